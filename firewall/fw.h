@@ -1,0 +1,307 @@
+/*
+ * fw.h: the header the firewall-statistics module's source units share.
+ *
+ * Records of the store (filters, counters, legacy index entries), the statistics request
+ * record, module-wide state, and the operations each area offers the others. Plain records
+ * and free functions; every operation runs on the host's event-loop thread. Each section
+ * names the source file that implements it.
+ */
+#ifndef TARVO_FIREWALL_FW_H
+#define TARVO_FIREWALL_FW_H
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ducolib.h"
+#include "evlib.h"
+#include "patricia.h"
+#include "serkad.h"
+#include "serkad_agent.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Assertions: impossible states log and stop the daemon ---- */
+void fw_insist_failed(const char *file, int line, const char *cond) __attribute__((noreturn));
+void fw_insist_failed_fn(const char *file, const char *func, int line, const char *cond)
+    __attribute__((noreturn));
+#define FW_INSIST(cond) ((cond) ? (void)0 : fw_insist_failed(__FILE__, __LINE__, #cond))
+#define FW_INSIST_FN(cond) \
+    ((cond) ? (void)0 : fw_insist_failed_fn(__FILE__, __func__, __LINE__, #cond))
+
+/* Tracked allocation under the module's identifier. */
+#define FW_MALLOC(n) serkad_malloc(SERKAD_MODULE_FW, (n), __FILE__, __LINE__)
+#define FW_CALLOC(n) serkad_calloc(SERKAD_MODULE_FW, (n), __FILE__, __LINE__)
+#define FW_STRDUP(s) serkad_strdup(SERKAD_MODULE_FW, (s), __FILE__, __LINE__)
+#define FW_FREE(p) serkad_free(SERKAD_MODULE_FW, (p))
+
+/* ---- Limits and codes ---- */
+#define FW_NAME_MAX 127          /* characters of a filter or counter name */
+#define FW_FKEY_MAX 128          /* filter key bytes */
+#define FW_CKEY_MAX 130          /* counter key bytes */
+#define FW_OLD_NAME_MAX 24       /* characters of a name in the legacy view */
+#define FW_OLD_KEY_MAX 50        /* legacy key bytes */
+#define MIB_DFWC_TYPE_MAX 5
+#define MIB_FW_TYPE_COUNTER 2
+#define MIB_FW_TYPE_POLICER 3
+#define MIB_FW_TYPE_HPOL_AGGR 4
+#define MIB_FW_TYPE_HPOL_PREM 5
+#define FW_WANT_COUNTERS 0x400000u /* reqflag: counter values wanted */
+
+/* Transient routing-socket errors: counted, never a refresh. */
+static inline int fw_rc_is_transient(int rc) {
+    return rc == ENOMEM || rc == EAGAIN || rc == ENOBUFS;
+}
+
+/* ==== Store records (fw_store.cpp) ==== */
+typedef struct fw_filter_entry {
+    patnode node;         /* in fw_filter_root; key by reference */
+    uint8_t *fkey;        /* owned; length byte then name */
+    uint32_t index;       /* router's filter index; 0 only after release */
+    patroot counters;     /* counter tree: keys by reference, at most FW_CKEY_MAX bytes */
+    uint32_t ncounters;
+    uint8_t is_remote_only;
+} fw_filter_entry;
+
+struct fw_counter_index_old_entry;
+
+typedef struct fw_counter_entry {
+    patnode node; /* in the filter's counters; key by reference */
+    uint8_t *ckey; /* owned; length byte, name, MIB type high byte, low byte */
+    uint64_t pkts, bytes;
+    uint64_t outspec_pkts, outspec_bytes;
+    uint64_t tx_pkts, tx_bytes;
+    uint64_t offered_pkts, offered_bytes;
+    uint32_t cached_at;    /* up-time seconds of the last save; 0 never read */
+    uint32_t filter_index; /* the filter's index at creation; 0 after release */
+    struct fw_counter_index_old_entry *old_entry;
+    uint16_t cntr_type; /* internal type given with the last save */
+} fw_counter_entry;
+
+typedef struct fw_counter_index_old_entry {
+    patnode node;                 /* in fw_counter_indexes_old; key in the entry */
+    uint8_t key[FW_OLD_KEY_MAX];  /* fkey then counter name key without type bytes */
+    fw_filter_entry *filter;
+    fw_counter_entry *counters[5]; /* slot = internal type; slot 3 unused */
+} fw_counter_index_old_entry;
+
+typedef struct fw_ptrs {
+    fw_filter_entry *filter;
+    fw_counter_entry *counter;
+} fw_ptrs;
+
+extern patroot fw_filter_root;
+extern patroot *fw_counter_indexes_old;
+extern int32_t fw_filter_count;
+extern int32_t filter_count_max;
+
+/* Key building: key length, or 0 when the name does not fit. */
+int fw_filter_key_build(const char *name, uint8_t *buf, size_t size);
+int fw_counter_key_build(const char *name, uint16_t mib_type, uint8_t *buf, size_t size);
+
+fw_filter_entry *fw_filter_first(void);
+fw_filter_entry *fw_filter_lookup_key(const uint8_t *key, uint16_t keylen);
+fw_filter_entry *fw_filter_lookup(const char *name);
+fw_filter_entry *fw_filter_next_key(const uint8_t *key, uint16_t keylen, int include_equal);
+fw_filter_entry *fw_filter_next_entry(fw_filter_entry *filter);
+fw_filter_entry *fw_filter_lookup_index(uint32_t index);
+/* Name in the module's filter-name buffer, valid until the next call. */
+char *fw_filter_name(const fw_filter_entry *filter);
+char *fw_filter_name_safe(const fw_filter_entry *filter);
+
+fw_counter_entry *fw_counter_first(patroot *counters);
+fw_counter_entry *fw_counter_lookup_key(patroot *counters, const uint8_t *key, uint16_t keylen);
+fw_counter_entry *fw_counter_lookup_name(patroot *counters, const char *name, uint16_t mib_type);
+fw_counter_entry *fw_counter_next_key(patroot *counters, const uint8_t *key, uint16_t keylen,
+                                      int include_equal);
+fw_counter_entry *fw_counter_first_policer_entry(patroot *counters);
+fw_counter_entry *fw_counter_next_policer_entry_key(patroot *counters, const uint8_t *key,
+                                                    uint16_t keylen, int include_equal);
+/* 0 with the name (scratch buffer, valid until the next call) and MIB type; 1 on failure. */
+int fw_counter_components(const fw_counter_entry *counter, char **name, uint16_t *mib_type);
+
+fw_counter_index_old_entry *fw_counter_index_old_first(void);
+fw_counter_index_old_entry *fw_counter_index_old_lookup_key(const uint8_t *key, uint16_t keylen);
+fw_counter_index_old_entry *fw_counter_index_old_next_key(const uint8_t *key, uint16_t keylen,
+                                                          int include_equal);
+void fw_counter_index_old_init_ptrs(fw_counter_index_old_entry *idx, fw_ptrs *fptr);
+uint16_t fw_counter_ext_type_to_int_type(uint16_t mib_type);
+
+/* Creation: the filter, or null. The lists stay the caller's. */
+fw_filter_entry *fw_filter_add(ducolib_msg_list_t *local_list, ducolib_msg_list_t *remote_list,
+                               int32_t *ncounters_out, const serkad_time_t *now,
+                               uint32_t filter_index, const char *filter_name,
+                               uint8_t is_remote_only);
+
+/* Deletion. */
+void fw_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter);
+void fw_filter_counters_delete(fw_filter_entry *filter);
+void fw_filter_delete(fw_filter_entry *filter);
+void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index,
+                                     int delete_if_empty);
+void fw_filter_entry_free(fw_filter_entry *filter);
+
+/* ==== Module initialisation and platform model sets (fw_init.cpp) ==== */
+extern trace_handle_t fw_dtf_options;
+extern uint8_t mib_fw_params;
+extern const uint32_t fw_counter_index_old_oid_config[9];
+extern const uint32_t fw_counter_index_oid_config[12];
+const uint32_t *fw_counter_old_oid(void);
+const uint32_t *fw_counter_oid(void);
+void mib_fw_init(void);
+
+/* Product model code; 0 and false when there is no product record. */
+int fw_product_model(uint16_t *model);
+int fw_model_is_db_configured(void);
+int fw_model_in_policer_stats(void);
+int fw_model_in_enhanced_policer(void);
+int fw_model_in_local_fwd(void);
+int fw_model_in_tc_counter(void);
+int fw_model_in_idl_esp(void);
+int fw_model_in_gencfg(void);
+
+/* ==== Statistics request record and pending set (fw_async_request.cpp) ==== */
+struct fw_stats_req;
+typedef void (*fw_stats_wants_fn)(struct fw_stats_req *req);
+
+#define FW_REQ_KIND_CNAME 1
+#define FW_REQ_KIND_INDEX 2
+#define FW_REQ_STATE_NEW 0
+#define FW_REQ_STATE_SENT 1
+#define FW_REQ_STATE_NOWAIT 2
+#define FW_REQ_STATE_EXPIRED 3
+#define FW_REQ_WANT_SENT 0x80000002u /* bits 31 and 1: a read was sent */
+#define FW_REQ_WANT_OUTSTANDING 0x80000000u
+
+typedef struct fw_stats_req {
+    patnode pending_node;   /* pending set; key: pending_key */
+    uintptr_t pending_key;  /* the record's own address */
+    patnode queue_node;     /* deferred queue; key: qid_key */
+    uint8_t qid_key[4];     /* qid, most significant byte first */
+    uint32_t qid;
+    uint8_t kind;
+    int32_t state;
+    uint16_t retries;
+    uint32_t wantsflag;
+    uint32_t column;
+    snmp_oev_t *oevs;
+    char *fname;
+    char *cname;
+    uint32_t fidx;
+    serkad_time_t started;
+    evTimerFunc timeout_cb;
+    uint32_t reqflag;
+    fw_ptrs *ptrs;
+    uint16_t ctype;
+    fw_stats_wants_fn wants_fn;
+    char *tag;
+    uint32_t walk_fidx;
+    uint8_t counter_type;
+    uint32_t counter_index;
+    serkad_time_t stamp;
+    uint8_t is_remote_only; /* index requests: what the scan knew of the filter */
+} fw_stats_req;
+
+extern uint32_t fw_stats_request_count;
+fw_stats_req *fw_stats_add(fw_stats_req *req);
+fw_stats_req *fw_stats_lookup(fw_stats_req *req);
+fw_stats_req *fw_stats_first(void);
+fw_stats_req *fw_stats_next_entry(fw_stats_req *req);
+void fw_stats_remove_entry(fw_stats_req *req);
+void fw_stats_delete_entry(fw_stats_req *req);
+void fw_stats_delete_all_entries(void);
+void fw_stats_filter_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter);
+
+/* ==== Deferred queue (fw_async_queue.cpp) ==== */
+extern uint32_t fw_stats_queue_count;
+fw_stats_req *fw_stats_queue_add(fw_stats_req *req);
+fw_stats_req *fw_stats_queue_add_with_qid(fw_stats_req *req, uint32_t qid);
+fw_stats_req *fw_stats_queue_lookup(uint32_t qid);
+fw_stats_req *fw_stats_queue_first(void);
+void fw_stats_queue_remove_entry(fw_stats_req *req);
+void fw_stats_queue_delete_entry(fw_stats_req *req);
+void fw_stats_queue_delete_entry_by_queue_id(uint32_t qid);
+
+/* ==== Counter reads, cache, fetch front end, page reads (fwutils.cpp, fw_cache.cpp) ==== */
+int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cname,
+                     uint32_t fidx, uint32_t who, uint32_t type, ducolib_msg_list_t **list_out);
+void snmp_save_fw_stats(const char *fname, const char *cname, uint32_t type,
+                        const serkad_time_t *start, const serkad_time_t *end);
+void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
+                        const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
+uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
+                      ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
+                      const serkad_time_t *now);
+int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag);
+int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
+int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
+                uint8_t type, ducolib_msg_list_t **list_out);
+/* Non-zero when reads of this counter type ask for extended statistics. */
+uint8_t fw_ext_stats_flag(uint32_t type);
+
+/* ==== Counter scan, refresh and start-up (fw_scan.cpp, fw_refresh.cpp) ==== */
+extern ducolib_handle_t *fw_cookie;
+void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
+                     uint8_t is_remote_only);
+void fw_init(void *arg);
+void fw_refresh(void);
+void fw_scan(const serkad_time_t *now);
+uint8_t fw_filter_avail(const uint8_t *header);
+void periodic_check_arm(void);
+void periodic_check_to_refresh(evContext ctx, void *uap, struct timespec due,
+                               struct timespec inter);
+
+/* ==== Asynchronous engine (fw_async_stats.cpp, fw_async_walk.cpp) ==== */
+void start_fw_async_stats_timer(evContext *ctx);
+void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
+                                 struct timespec inter);
+int get_fw_list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
+                      uint8_t type, ducolib_msg_list_t **list_out, const serkad_time_t *timep,
+                      uint32_t retries, fw_stats_req *req);
+void start_fw_async_queue_timer(evContext *ctx);
+void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due,
+                             struct timespec inter);
+void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *req, struct timespec due,
+                                           struct timespec inter);
+void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg);
+fw_stats_req *try_fw_stats(fw_stats_req *req);
+int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
+void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct timespec due,
+                                           struct timespec inter);
+
+/* ==== Notifications, templates, generic requests (fw_notify.cpp, fw_template.cpp,
+ *      fw_generic.cpp) ==== */
+extern ducolib_handle_t *fw_gencfg_cookie;
+void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
+void fw_async_callback_idl_esp(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
+void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
+void fw_instance_counter_scan(uint32_t temp_idx, uint8_t is_remote);
+uint8_t fw_generic_req_impl(serkad_gen_request_t *request);
+int fw_register_ifstate_cb(ducolib_handle_t *handle);
+int fw_track_gencfg_filters(void);
+/* Directory of the filter-tracking file; default /var/tmp. */
+void fw_set_filter_file_dir(const char *dir);
+
+/* ==== MIB tables (fwmthd_legacy.cpp, fwmthd_counter.cpp, fwmthd_policer.cpp) ==== */
+int qirFirewallsEntry_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                          ns_agent_req *req, ns_varbind *vbs);
+int qirFirewallsEntry_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                           ns_agent_req *req, ns_varbind *vbs);
+int qirFirewallCounterEntry_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                                ns_agent_req *req, ns_varbind *vbs);
+int qirFirewallCounterEntry_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                                 ns_agent_req *req, ns_varbind *vbs);
+int qirFWCntrXTable_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                        ns_agent_req *req, ns_varbind *vbs);
+int qirFWCntrXTable_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                         ns_agent_req *req, ns_varbind *vbs);
+void qirFirewallCounterEntry_wants(fw_stats_req *req);
+fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
