@@ -73,7 +73,9 @@ static inline size_t dfw_cntr_count(uint32_t bytes) { return bytes / DFW_CNTR_ST
 /* The name: NUL-terminated within its 128 bytes (readers must not assume the NUL). */
 static inline const char *dfw_cntr_name(const uint8_t *e) { return (const char *)e; }
 static inline size_t dfw_cntr_name_len(const uint8_t *e) {
-    return strnlen((const char *)e, DFW_CNTR_NAME_SIZE - 1);
+    size_t n = 0;
+    while (n < DFW_CNTR_NAME_SIZE - 1 && e[n] != '\0') n++;
+    return n;
 }
 static inline uint16_t dfw_cntr_type(const uint8_t *e) { return rec_get16(e, DFW_CNTR_TYPE_OFF); }
 static inline uint8_t dfw_cntr_name_flag(const uint8_t *e) {
