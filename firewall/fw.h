@@ -272,8 +272,50 @@ int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
 void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct timespec due,
                                            struct timespec inter);
 
-/* ==== Notifications, templates, generic requests (fw_notify.cpp, fw_template.cpp,
- *      fw_generic.cpp) ==== */
+/* ==== Templates and instances (fw_template.cpp) ==== */
+typedef struct fw_filter_temp_entry {
+    patnode node;
+    uint8_t temp_idx_key[4]; /* temp_idx, most significant byte first */
+    uint32_t temp_idx;
+    patroot instances; /* keys by pointer, at most FW_FKEY_MAX bytes */
+    uint32_t n_inst;
+} fw_filter_temp_entry;
+
+typedef struct fw_filter_inst_entry {
+    patnode node;
+    uint8_t *fkey; /* owned: length byte then name */
+    uint32_t index;
+} fw_filter_inst_entry;
+
+typedef struct fw_filter_id2name_entry {
+    patnode node;
+    uint8_t index_key[4]; /* index, most significant byte first */
+    uint32_t index;
+    char name[FW_NAME_MAX + 1];
+} fw_filter_id2name_entry;
+
+/* Empties both trees' roots (start-up); records still linked are not freed. */
+void fw_filter_temp_trees_init(void);
+/* Frees every template, instance and id2name record (start-up and teardown). */
+void fw_filter_temp_trees_release(void);
+fw_filter_temp_entry *fw_filter_temp_lookup(uint32_t temp_idx);
+fw_filter_temp_entry *fw_filter_temp_first(void);
+fw_filter_temp_entry *fw_filter_temp_next(fw_filter_temp_entry *temp);
+fw_filter_id2name_entry *fw_filter_id2name_lookup(uint32_t index);
+fw_filter_inst_entry *fw_filter_inst_lookup(patroot *instances, const char *name);
+char *fw_filter_inst_name(const fw_filter_inst_entry *inst);
+void fw_filter_id2name_add(uint32_t index, const char *name);
+void fw_filter_id2name_delete(uint32_t index);
+void fw_filter_id2name_delete_entry(fw_filter_id2name_entry *entry);
+void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index);
+void fw_filter_instance_delete(uint32_t temp_idx, uint32_t index, const char *name);
+void fw_filter_idx_delete_entry(fw_filter_temp_entry *temp);
+void fw_filter_inst_free(fw_filter_inst_entry *inst);
+
+/* Notification index test: a learnable (non-dynamic) filter index. */
+int fw_notify_index_is_learnable(uint32_t index);
+
+/* ==== Notifications and generic requests (fw_notify.cpp, fw_gencfg.cpp, fw_generic.cpp) ==== */
 extern ducolib_handle_t *fw_gencfg_cookie;
 void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
 void fw_async_callback_idl_esp(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
