@@ -269,6 +269,12 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *req, struct time
 void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg);
 fw_stats_req *try_fw_stats(fw_stats_req *req);
 int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
+/* The asynchronous branch of get_fw_data_internal, entered once its shared checks passed
+ * (wanted, stale, names known; type already internal). Fills req's kind, fname, cname, fidx
+ * and ctype, sends the remote read and registers a heap copy. 0 when dispatched, -1 for an
+ * illegal type, else the library's code; the caller traces a nonzero result. */
+int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req,
+                            const char *fname, const char *cname, uint16_t type);
 void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct timespec due,
                                            struct timespec inter);
 
