@@ -255,6 +255,16 @@ void periodic_check_to_refresh(evContext ctx, void *uap, struct timespec due,
                                struct timespec inter);
 
 /* ==== Asynchronous engine (fw_async_stats.cpp, fw_async_walk.cpp) ==== */
+#define FW_ASYNC_REQUEST_MAX 2500  /* pending requests before index requests wait queued */
+#define FW_ASYNC_TIMEOUT_SEC 20    /* a pending request expires after this many seconds */
+#define FW_ASYNC_INDEX_RETRIES 60  /* expiries an index request survives */
+#define FW_ASYNC_DESC_MAX 512      /* request descriptions: at most 511 characters */
+
+extern uint8_t fw_async_stats_timer_on; /* statistics timer armed */
+extern evTimerID fw_async_stats_timer;
+extern uint8_t fw_async_queue_timer_on; /* deferred-queue timer armed */
+extern evTimerID fw_async_queue_timer;
+
 void start_fw_async_stats_timer(evContext *ctx);
 void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                                  struct timespec inter);
@@ -275,6 +285,13 @@ int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
  * illegal type, else the library's code; the caller traces a nonzero result. */
 int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req,
                             const char *fname, const char *cname, uint16_t type);
+/* get_fw_list_async for a new request that carries the scan's remote-only flag: the index
+ * completion enters the page's filter with this flag, also when the filter is not stored
+ * yet. get_fw_list_async with no request takes the flag from the stored filter. */
+int get_fw_list_async_remote_only(const char *fname, uint32_t fidx, uint8_t who, uint8_t op,
+                                  uint32_t start, uint8_t type, ducolib_msg_list_t **list_out,
+                                  const serkad_time_t *timep, uint32_t retries,
+                                  uint8_t is_remote_only);
 void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct timespec due,
                                            struct timespec inter);
 
