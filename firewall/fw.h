@@ -221,6 +221,8 @@ fw_stats_req *fw_stats_queue_add(fw_stats_req *req);
 fw_stats_req *fw_stats_queue_add_with_qid(fw_stats_req *req, uint32_t qid);
 fw_stats_req *fw_stats_queue_lookup(uint32_t qid);
 fw_stats_req *fw_stats_queue_first(void);
+/* The queued record after req in id order, or null; req must be queued. */
+fw_stats_req *fw_stats_queue_next_entry(fw_stats_req *req);
 void fw_stats_queue_remove_entry(fw_stats_req *req);
 void fw_stats_queue_delete_entry(fw_stats_req *req);
 void fw_stats_queue_delete_entry_by_queue_id(uint32_t qid);
@@ -294,6 +296,10 @@ int get_fw_list_async_remote_only(const char *fname, uint32_t fidx, uint8_t who,
                                   uint8_t is_remote_only);
 void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct timespec due,
                                            struct timespec inter);
+/* Description of a request for reports, at most FW_ASYNC_DESC_MAX - 1 characters:
+ * "fname(cname)" from "get_counter_list_async" for kind 1, "tag(type,index)" from
+ * "get_fw_list_async" for kind 2, empty otherwise. Returns the source. */
+const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t size);
 
 /* ==== Templates and instances (fw_template.cpp) ==== */
 typedef struct fw_filter_temp_entry {
