@@ -246,6 +246,9 @@ uint8_t fw_ext_stats_flag(uint32_t type);
 
 /* ==== Counter scan, refresh and start-up (fw_scan.cpp, fw_refresh.cpp) ==== */
 extern ducolib_handle_t *fw_cookie;
+extern char fw_refresh_name[FW_NAME_MAX + 1]; /* the filter the refresh walk is handling */
+extern uint8_t periodic_check_timer_on;       /* true while periodic_check_timer is set */
+extern evTimerID periodic_check_timer;
 void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
                      uint8_t is_remote_only);
 void fw_init(void *arg);
