@@ -1,0 +1,532 @@
+/*
+ * fw_async_stats.cpp: the asynchronous statistics engine's timer, responses and counter-name
+ * fetch.
+ *
+ * - The statistics timer: armed for 20 s by the first dispatch, then every second while
+ *   requests are pending; it expires every request sent 20 whole seconds ago or more and hands
+ *   it to the request's own timeout callback.
+ * - The response callback: finds the request an answer belongs to (pending, or queued for a
+ *   retry after an expiry) and completes it by kind. A counter-name request saves both halves
+ *   and resumes its held SNMP answer; an index request enters the page's counters and is
+ *   queued again for the next page or counter type, until the walk over types 0, 1, 2, 4 ends.
+ * - The counter-name fetch: sends only the remote read and registers a heap copy of the
+ *   caller's request template; the copy owns its names and its fw_ptrs pair.
+ *
+ * Invariants: a completion re-checks that the filter and counter are still the same entries
+ * before it touches them or resumes an answer; every request is freed once, by
+ * fw_stats_delete_entry, the deferred queue or the index walk.
+ */
+#include <inttypes.h>
+#include <stdio.h>
+
+#include "fw.h"
+
+uint8_t fw_async_stats_timer_on;
+evTimerID fw_async_stats_timer;
+
+namespace {
+
+constexpr uint32_t kTraceFlagSlow = 4;
+constexpr uint32_t kWantOutstanding = FW_REQ_WANT_OUTSTANDING;
+
+const char *nz(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+/* MIB counter type of an internal type: 0, 1, 2, 4 give 2, 3, 4, 5; any other gives 1. */
+uint16_t int_type_to_mib(uint32_t type) {
+    switch (type) {
+        case DFW_TYPE_COUNTER:
+            return MIB_FW_TYPE_COUNTER;
+        case DFW_TYPE_POLICER:
+            return MIB_FW_TYPE_POLICER;
+        case DFW_TYPE_HPOLICER:
+            return MIB_FW_TYPE_HPOL_AGGR;
+        case DFW_TYPE_TYPE4:
+            return MIB_FW_TYPE_HPOL_PREM;
+        default:
+            return 1;
+    }
+}
+
+/* Extended statistics of an asynchronous read of this (already mapped) type. */
+uint8_t async_ext_flag(uint32_t type) {
+    return ((type == DFW_TYPE_HPOLICER || enhanced_policer_configured != 0) && mib_fw_params != 0)
+               ? 1
+               : 0;
+}
+
+int slow_reads_traced(void) {
+    return daemon_trace_flag_is_set(fw_dtf_options, kTraceFlagSlow);
+}
+
+void check_slow(int traced, const serkad_time_t *start, const serkad_time_t *end,
+                const char *name) {
+    uint32_t elapsed = 0;
+    if (traced && wait_too_long(start, end, &elapsed)) trace_rtsock_tmo(name, elapsed);
+}
+
+/* Frees a heap copy that was never registered. */
+void free_unregistered_copy(fw_stats_req *req) {
+    FW_FREE(req->ptrs);
+    FW_FREE(req->fname);
+    FW_FREE(req->cname);
+    FW_FREE(req);
+}
+
+/* Same filter and counter entries as when the request was made; traces a mismatch. */
+fw_filter_entry *matching_filter(const char *fn, const fw_stats_req *req, trace_handle_t th,
+                                 int level) {
+    fw_filter_entry *found = fw_filter_lookup(req->fname);
+    fw_filter_entry *mine = req->ptrs != nullptr ? req->ptrs->filter : nullptr;
+    if (found == nullptr || found != mine) {
+        daemon_trace(th, level, 0, "%s: filter not matched, filter: %s, fw_entry(%p) filter(%p)",
+                     fn, nz(req->fname), (void *)found, (void *)mine);
+        return nullptr;
+    }
+    return found;
+}
+
+fw_counter_entry *matching_counter(const char *fn, fw_filter_entry *filter, const fw_stats_req *req,
+                                   trace_handle_t th, int level) {
+    fw_counter_entry *found = nullptr;
+    if (req->cname != nullptr)
+        found = fw_counter_lookup_name(&filter->counters, req->cname, int_type_to_mib(req->ctype));
+    fw_counter_entry *mine = req->ptrs->counter;
+    if (found == nullptr || found != mine) {
+        daemon_trace(th, level, 0,
+                     "%s: counter not matched, counter: %s, fw_counter(%p) counter(%p)", fn,
+                     nz(req->cname), (void *)found, (void *)mine);
+        return nullptr;
+    }
+    return found;
+}
+
+/* ---- Completions ---- */
+
+void cname_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
+    static const char fn[] = "serkad_fwstats_async_cname_handler_cb";
+    fw_filter_entry *filter = matching_filter(fn, req, fw_dtf_options, 7);
+    if (filter == nullptr || matching_counter(fn, filter, req, fw_dtf_options, 7) == nullptr) {
+        fw_stats_delete_entry(req);
+        return;
+    }
+
+    int traced = slow_reads_traced();
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    snmp_save_fw_stats(req->fname, req->cname, req->ctype, &req->started, &now);
+    check_slow(traced, &req->started, &now, req->fname);
+
+    ducolib_msg_list_t *local_list = nullptr;
+    if (!filter->is_remote_only) {
+        serkad_time_t start{}, end{};
+        serkad_system_time_up(&start);
+        int rc = get_counter_list(filter, req->fname, req->cname, req->fidx, RTSTATS_WHO_LOCAL,
+                                  req->ctype, &local_list);
+        serkad_system_time_up(&end);
+        if (rc == 0) snmp_save_fw_stats(req->fname, req->cname, req->ctype, &start, &end);
+        check_slow(traced, &start, &end, req->fname);
+        if (rc != 0) {
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "%s: RTSTATS_WHO_LOCAL stats error, req(%p) fname(%s) cname(%s) "
+                         "ctype(%u)",
+                         fn, (void *)req, nz(req->fname), nz(req->cname), (unsigned)req->ctype);
+            check_rtsock_rc(req->fname, rc, "dfw_async_cname_local");
+        }
+    }
+
+    save_fw_data(req->ptrs, req->fname, req->cname, req->ctype, local_list, remote_list,
+                 &req->stamp);
+    daemon_trace(fw_dtf_options, 4, 0, "%s: req(%p), fname(%s), fidx(%u), cname(%s), ctype(%u)", fn,
+                 (void *)req, nz(req->fname), req->fidx, nz(req->cname), (unsigned)req->ctype);
+    if (fw_stats_lookup(req) != nullptr) snmpEntry_continue_oev(req->oevs, req);
+    fw_stats_delete_entry(req);
+    if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
+}
+
+/* The internal type after `type` in the walk order 0, 1, 2, 4; -1 after the last. */
+int next_walk_type(uint32_t type) {
+    switch (type) {
+        case DFW_TYPE_COUNTER:
+            return DFW_TYPE_POLICER;
+        case DFW_TYPE_POLICER:
+            return DFW_TYPE_HPOLICER;
+        case DFW_TYPE_HPOLICER:
+            return DFW_TYPE_TYPE4;
+        default:
+            return -1;
+    }
+}
+
+/*
+ * Counter objects a page of `count` entries held. A policer read with extended statistics
+ * comes back as three entries, a hierarchical policer (and type 4) as two, anything else as
+ * one. The divisor follows what the remote read asked for, so a page of one or two plain
+ * policer entries still advances the walk.
+ */
+uint32_t page_objects(uint32_t type, uint32_t count) {
+    uint32_t mapped = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
+    if (type == DFW_TYPE_POLICER && enhanced_policer_configured && async_ext_flag(mapped))
+        return count / 3;
+    if (type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) return count / 2;
+    return count;
+}
+
+void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
+    static const char fn[] = "serkad_fwstats_async_index_handler_cb";
+    int traced = slow_reads_traced();
+    /* The request carries what the scan knew: the filter may not be stored yet. */
+    uint8_t remote_only = req->is_remote_only;
+
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    snmp_save_fw_stats(req->tag, nullptr, 5, &req->started, &now);
+    check_slow(traced, &req->started, &now, req->tag);
+
+    ducolib_msg_list_t *local_list = nullptr;
+    if (!remote_only) {
+        serkad_time_t start{}, end{};
+        serkad_system_time_up(&start);
+        int rc = get_fw_list(req->tag, req->walk_fidx, RTSTATS_WHO_LOCAL, DUCOLIB_DFWSM_GET,
+                             req->counter_index, req->counter_type, &local_list);
+        serkad_system_time_up(&end);
+        if (rc == 0) snmp_save_fw_stats(req->tag, nullptr, 5, &start, &end);
+        daemon_trace(serkad_dtf_options, 4, 0,
+                     "%s: >>async response error_local(%d) for req(%p), filter name(%s), filter "
+                     "index(%d), counter_type(%u), counter_index(%u)",
+                     fn, rc, (void *)req, nz(req->tag), (int)req->walk_fidx,
+                     (unsigned)req->counter_type, req->counter_index);
+        check_slow(traced, &start, &end, req->tag);
+        if (rc != 0) check_rtsock_rc(req->tag, rc, "dfw_async_local");
+    }
+
+    int32_t count = 0;
+    if (local_list != nullptr || remote_list != nullptr) {
+        fw_filter_add(local_list, remote_list, &count, &req->stamp, req->walk_fidx, req->tag,
+                      remote_only);
+    } else {
+        daemon_trace(fw_dtf_options, 4, 0, "%s: remote_dfwsm_list is NULL for filter(%s)", fn,
+                     nz(req->tag));
+    }
+    if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
+
+    uint32_t advance = count > 0 ? page_objects(req->counter_type, (uint32_t)count) : 0;
+    if (advance == 0) {
+        int next = next_walk_type(req->counter_type);
+        if (next < 0) {
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "%s: completing fw stats filter name(%s), filter_index(%d)", fn,
+                         nz(req->tag), (int)req->walk_fidx);
+            fw_stats_delete_entry(req);
+            return;
+        }
+        req->counter_index = 0;
+        req->counter_type = (uint8_t)next;
+    } else {
+        req->counter_index += advance;
+    }
+
+    fw_stats_queue_add(req);
+    start_fw_async_queue_timer(&global_ctx);
+    fw_stats_remove_entry(req);
+}
+
+/* The pending request with this identity, or one queued for a retry (moved back to pending). */
+fw_stats_req *find_answered(const char *fn, void *identity) {
+    fw_stats_req *req = fw_stats_lookup(static_cast<fw_stats_req *>(identity));
+    if (req != nullptr) return req;
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: req(%p), usr_data(%p) lookup failed in the request list", fn, nullptr,
+                 identity);
+    for (fw_stats_req *q = fw_stats_queue_first(); q != nullptr; q = fw_stats_queue_next_entry(q)) {
+        if (static_cast<void *>(q) == identity) {
+            fw_stats_queue_remove_entry(q);
+            fw_stats_add(q);
+            return q;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t size) {
+    if (size == 0) return "";
+    desc[0] = '\0';
+    if (req == nullptr) return "";
+    if (req->kind == FW_REQ_KIND_CNAME) {
+        snprintf(desc, size, "%s(%s)", nz(req->fname), nz(req->cname));
+        return "get_counter_list_async";
+    }
+    if (req->kind == FW_REQ_KIND_INDEX) {
+        snprintf(desc, size, "%s(%u,%u)", nz(req->tag), (unsigned)req->counter_type,
+                 req->counter_index);
+        return "get_fw_list_async";
+    }
+    return "";
+}
+
+/* ---- Statistics timer ---- */
+
+void start_fw_async_stats_timer(evContext *ctx) {
+    if (fw_async_stats_timer_on) return;
+    struct timespec due = __evAddTime(__evNowTime(), __evConsTime(FW_ASYNC_TIMEOUT_SEC, 0));
+    if (__evSetTimer(*ctx, fw_async_stat_timer_handler, nullptr, due, __evConsTime(0, 0),
+                     &fw_async_stats_timer) != 0) {
+        logging_event(SERKAD_LOG_EMERG, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: %s: %s (%s)",
+                      "start_fw_async_stats_timer", "evSetTimer failed", strerror(errno));
+        return;
+    }
+    fw_async_stats_timer_on = 1;
+}
+
+void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
+                                 struct timespec inter) {
+    static const char fn[] = "fw_async_stat_timer_handler";
+    (void)uap;
+    daemon_trace(fw_dtf_options, 4, 0, "%s", "");
+    daemon_trace(fw_dtf_options, 4, 0, "%s: start fw_stats_request_count(%d)", fn,
+                 (int)fw_stats_request_count);
+    fw_async_stats_timer_on = 0;
+
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+
+    fw_stats_req *next = nullptr;
+    for (fw_stats_req *r = fw_stats_first(); r != nullptr; r = next) {
+        next = fw_stats_next_entry(r);
+
+        int64_t secs = (int64_t)now.tv_sec - (int64_t)r->started.tv_sec;
+        int64_t usecs = (int64_t)now.tv_usec - (int64_t)r->started.tv_usec;
+        if (usecs < 0) {
+            secs -= 1;
+            usecs += 1000000;
+        }
+        if (secs < FW_ASYNC_TIMEOUT_SEC) continue;
+
+        char desc[FW_ASYNC_DESC_MAX];
+        const char *source = fw_stats_req_describe(r, desc, sizeof desc);
+        if (r->kind == FW_REQ_KIND_CNAME)
+            snmp_save_fw_stats(r->fname, r->cname, r->ctype, &r->started, &now);
+        else if (r->kind == FW_REQ_KIND_INDEX)
+            snmp_save_fw_stats(r->tag, nullptr, 5, &r->started, &now);
+
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: %s query expired for stats entry(%s), req(%p), usr data(%p), type(%u), "
+                     "state(%d), timeout(%d), started at(%jd.%06ld) now(%jd.%06ld), time "
+                     "diff(%jd.%09ld), retries(%u)",
+                     fn, source, desc, (void *)r, (void *)r->pending_key, (unsigned)r->kind,
+                     (int)r->state, FW_ASYNC_TIMEOUT_SEC, (intmax_t)r->started.tv_sec,
+                     (long)r->started.tv_usec, (intmax_t)now.tv_sec, (long)now.tv_usec,
+                     (intmax_t)secs, (long)usecs, (unsigned)r->retries);
+        if (r->kind == FW_REQ_KIND_INDEX || r->kind == FW_REQ_KIND_CNAME) {
+            logging_event(r->kind == FW_REQ_KIND_INDEX ? SERKAD_LOG_DEBUG : SERKAD_LOG_ERR,
+                          "SERKAD_DUCOLIB_READ_FAILURE", 0,
+                          "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, source,
+                          desc, (unsigned)secs, "Operation timed out");
+        }
+        r->state = FW_REQ_STATE_EXPIRED;
+        if (r->timeout_cb != nullptr) r->timeout_cb(ctx, r, due, inter);
+    }
+
+    daemon_trace(fw_dtf_options, 4, 0, "%s: after timer processing fw_stats_request_count: %d", fn,
+                 (int)fw_stats_request_count);
+    if (fw_stats_request_count != 0 && !fw_async_stats_timer_on) {
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: entries exist in async stats queue, try again in %lu seconds", fn, 1UL);
+        struct timespec again = __evAddTime(__evNowTime(), __evConsTime(1, 0));
+        if (__evSetTimer(ctx, fw_async_stat_timer_handler, nullptr, again, __evConsTime(0, 0),
+                         &fw_async_stats_timer) != 0) {
+            logging_event(SERKAD_LOG_ERR, "SNMP_EVLIB_FAILURE", 0,
+                          "SNMP_EVLIB_FAILURE: %s: %s (%s)", fn, "evSetTimer", strerror(errno));
+        } else {
+            fw_async_stats_timer_on = 1;
+        }
+    }
+}
+
+/* ---- Responses ---- */
+
+void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) {
+    static const char fn[] = "serkad_fwstats_async_handler_cb";
+    (void)arg;
+    void **entry = static_cast<void **>(FW_CALLOC(sizeof(void *)));
+    FW_INSIST(entry != NULL);
+    ducolib_msg_list_t *remote_list = nullptr;
+    uint16_t sreq_flags = 0;
+
+    int rc = ducolib_dfwsm_get_async_cb(h, msg, &remote_list, 0, &sreq_flags, entry);
+    if (rc != 0) {
+        logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
+                      "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn,
+                      "ducolib_dfwlm_get_async_cb call", "sreq_flags", (unsigned)sreq_flags,
+                      strerror(rc));
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: ducolib_dfwlm_get_async_cb call failed usr_data(%p), sreq_flags(%u), "
+                     "error(%s)",
+                     fn, *entry, (unsigned)sreq_flags, strerror(rc));
+    } else if (*entry == nullptr) {
+        daemon_trace(fw_dtf_options, 4, 0, "%s: usr_data get failed: sreq_flags(%u)", fn,
+                     (unsigned)sreq_flags);
+    } else if (fw_stats_req *req = find_answered(fn, *entry); req != nullptr) {
+        char desc[FW_ASYNC_DESC_MAX];
+        const char *source = fw_stats_req_describe(req, desc, sizeof desc);
+        if (sreq_flags != 0) {
+            logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
+                          "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, source,
+                          desc, (unsigned)sreq_flags, "sreq_flags");
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "%s: %s failed in ducolib_dfwlm_get_async_cb entry(%s), sreq_flags(%u), "
+                         "remote_dfwsm_list(%p)",
+                         fn, source, desc, (unsigned)sreq_flags, (void *)remote_list);
+        }
+        if (req->kind == FW_REQ_KIND_CNAME)
+            cname_completion(req, remote_list);
+        else if (req->kind == FW_REQ_KIND_INDEX)
+            index_completion(req, remote_list);
+    }
+
+    if (remote_list != nullptr) ducolib_msg_list_free(h, remote_list);
+    FW_FREE(entry);
+}
+
+/* ---- Asynchronous fetch by counter name ---- */
+
+fw_stats_req *try_fw_stats(fw_stats_req *req) {
+    if (req == nullptr) return nullptr;
+    int rc = get_fw_data_async(req->ptrs, req->reqflag, req);
+    fw_stats_req *result = rc == 0 ? req : nullptr;
+    if (req->wantsflag & kWantOutstanding) return result;
+
+    req->state = FW_REQ_STATE_NOWAIT;
+    if (rc == 0 || rc == ENOENT) return result;
+    if (fw_rc_is_transient(rc)) {
+        mib2_stats[MIB2_STATS_RESOURCE]++;
+        return result;
+    }
+    const char *fname = "";
+    char *cname = nullptr;
+    if (req->ptrs != nullptr && req->ptrs->filter != nullptr)
+        fname = fw_filter_name(req->ptrs->filter);
+    if (req->ptrs != nullptr && req->ptrs->counter != nullptr) {
+        uint16_t mib_type = 0;
+        if (fw_counter_components(req->ptrs->counter, &cname, &mib_type) != 0) cname = nullptr;
+    }
+    logging_event(SERKAD_LOG_ERR, "SNMP_GET_ERROR2", 0,
+                  "SNMP_GET_ERROR2: %s %s failed for %s: index1 %s index2 %s (%s)", "try_fw_stats",
+                  "get", "firewall filter/counter", nz(fname), nz(cname), strerror(rc));
+    return result;
+}
+
+int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {
+    if (req == nullptr) return 0;
+    return get_fw_data_internal(fptrs, reqflag, req);
+}
+
+int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *caller,
+                            const char *fname, const char *cname, uint16_t type) {
+    static const char fn[] = "get_counter_list_async";
+    (void)reqflag;
+    FW_INSIST(fptrs != NULL && fptrs->counter != NULL);
+    caller->kind = FW_REQ_KIND_CNAME;
+    caller->fname = const_cast<char *>(fname);
+    caller->cname = const_cast<char *>(cname);
+    caller->fidx = fptrs->counter->filter_index;
+    caller->ctype = type;
+
+    /* The heap copy owns its pair and names; it never shares the template's links. */
+    fw_stats_req *req = static_cast<fw_stats_req *>(FW_MALLOC(sizeof(fw_stats_req)));
+    FW_INSIST(req != NULL);
+    memcpy(req, caller, sizeof *req);
+    memset(&req->pending_node, 0, sizeof req->pending_node);
+    memset(&req->queue_node, 0, sizeof req->queue_node);
+    req->pending_key = 0;
+    req->ptrs = static_cast<fw_ptrs *>(FW_MALLOC(sizeof(fw_ptrs)));
+    FW_INSIST(req->ptrs != NULL);
+    *req->ptrs = *fptrs;
+    req->fname = FW_STRDUP(fname);
+    FW_INSIST(req->fname != NULL);
+    req->cname = FW_STRDUP(cname);
+    FW_INSIST(req->cname != NULL);
+
+    int traced = slow_reads_traced();
+    serkad_system_time_up(&req->started);
+
+    if (type > 255) {
+        daemon_trace(fw_dtf_options, 5, 0, "%s: illegal counter type: %u", fn, (unsigned)type);
+        free_unregistered_copy(req);
+        return -1;
+    }
+
+    req->wantsflag |= FW_REQ_WANT_SENT;
+    caller->wantsflag |= FW_REQ_WANT_SENT;
+    uint32_t send_type = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
+    ducolib_msg_list_t *unused = nullptr;
+    int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
+        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE, (uint8_t)(send_type & 0xff),
+        &unused, async_ext_flag(send_type), req);
+    if (rc != 0) {
+        req->wantsflag &= ~kWantOutstanding;
+        caller->wantsflag &= ~kWantOutstanding;
+        check_rtsock_rc(req->fname, rc, req->cname);
+        if (rc == ENOENT) {
+            logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
+                          "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn,
+                          "reading counter names", req->fname, req->fidx, strerror(ENOENT));
+        }
+    }
+
+    if (req->wantsflag & kWantOutstanding) {
+        req->state = FW_REQ_STATE_SENT;
+        caller->state = FW_REQ_STATE_SENT;
+        req->timeout_cb = serkad_fwstats_async_cname_timeout_cb;
+        fw_stats_add(req);
+        start_fw_async_stats_timer(&global_ctx);
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: << async dispatched fw stats async for filter(%s), counter(%s), "
+                     "fidx(%d), who(%d), counter type(%d), rc(%d), req(%p), errno(%d), "
+                     "wantsflag(%x), state(%d)",
+                     fn, req->fname, req->cname, (int)req->fidx, RTSTATS_WHO_REMOTE, (int)type, rc,
+                     (void *)req, errno, req->wantsflag, (int)req->state);
+    } else {
+        if (traced) {
+            serkad_time_t now{};
+            serkad_system_time_up(&now);
+            check_slow(traced, &req->started, &now, req->fname);
+        }
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: << sync dispatched filter(%s), counter(%s), fidx(%d), who(%d), counter "
+                     "type(%d), rc(%d), req(%p), errno(%d), wantsflag(%x), state(%d)",
+                     fn, req->fname, req->cname, (int)req->fidx, RTSTATS_WHO_REMOTE, (int)type, rc,
+                     (void *)req, errno, req->wantsflag, (int)req->state);
+        free_unregistered_copy(req);
+    }
+    return rc;
+}
+
+void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *arg, struct timespec due,
+                                           struct timespec inter) {
+    static const char fn[] = "serkad_fwstats_async_cname_timeout_cb";
+    (void)ctx;
+    (void)due;
+    (void)inter;
+    fw_stats_req *req = static_cast<fw_stats_req *>(arg);
+    FW_INSIST(req != NULL);
+    logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
+                  "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, nz(req->fname),
+                  nz(req->cname), req->fidx, "firewall stats request time out");
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: timeout on req(%p), usr data(%p), filter name(%s), filter index(%u), "
+                 "counter name(%s), counter type(%u)",
+                 fn, (void *)req, (void *)req->pending_key, nz(req->fname), req->fidx,
+                 nz(req->cname), (unsigned)req->ctype);
+
+    fw_filter_entry *filter = matching_filter(fn, req, serkad_dtf_options, 4);
+    if (filter == nullptr || matching_counter(fn, filter, req, serkad_dtf_options, 4) == nullptr) {
+        fw_stats_delete_entry(req);
+        return;
+    }
+    if (fw_stats_lookup(req) != nullptr) snmpEntry_continue_oev(req->oevs, req);
+    fw_stats_delete_entry(req);
+}

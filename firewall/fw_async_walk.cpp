@@ -1,0 +1,235 @@
+/*
+ * fw_async_walk.cpp: the asynchronous page walk over a filter's remote counter list.
+ *
+ * Each page is an index request (kind 2). A request is born in the deferred queue and is sent
+ * only while fewer than FW_ASYNC_REQUEST_MAX requests are pending; otherwise it waits there and
+ * the one-second queue timer hands queued requests back, oldest first, while there is room.
+ * A send refused for lack of resources counts as sent: the request expires and is retried.
+ * An expired page is put back into the queue under its own id (ahead of later requests) and
+ * sent again, up to FW_ASYNC_INDEX_RETRIES times.
+ *
+ *   created -> queue -> pending -> (answer) queue for the next page/type -> ... -> deleted
+ *                          |-> (expiry) queue under the same qid -> pending ...
+ *
+ * Invariants: a request is in the queue, in the pending set, or in both only inside one of the
+ * moves below; a request whose send fails for good is freed here and never used again.
+ */
+#include <stdio.h>
+
+#include "fw.h"
+
+uint8_t fw_async_queue_timer_on;
+evTimerID fw_async_queue_timer;
+
+namespace {
+
+constexpr uint32_t kTraceFlagSlow = 4;
+
+const char *nz(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+/* Room for one more outstanding read. */
+bool pending_has_room(void) {
+    return fw_stats_request_count < FW_ASYNC_REQUEST_MAX;
+}
+
+fw_stats_req *new_index_request(const char *fname, uint32_t fidx, uint32_t start, uint8_t type,
+                                const serkad_time_t *timep, uint32_t retries,
+                                uint8_t is_remote_only) {
+    fw_stats_req *req = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
+    FW_INSIST(req != NULL);
+    req->kind = FW_REQ_KIND_INDEX;
+    req->tag = FW_STRDUP(fname);
+    FW_INSIST(req->tag != NULL);
+    req->walk_fidx = fidx;
+    req->counter_type = type;
+    req->counter_index = start;
+    req->retries = (uint16_t)(retries & 0xff);
+    if (timep != nullptr) req->stamp = *timep;
+    req->is_remote_only = is_remote_only;
+    return req;
+}
+
+/* Sends the page read of a queued request; see get_fw_list_async. */
+int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
+                       uint8_t type, ducolib_msg_list_t **list_out, fw_stats_req *req) {
+    static const char fn[] = "get_fw_list_async";
+    if (!pending_has_room()) {
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: exceed request list max(%d requests), filter name(%s), filter index(%d), "
+                     "counter_index(%u), counter_type(%u)",
+                     fn, FW_ASYNC_REQUEST_MAX, nz(fname), (int)fidx, start, (unsigned)type);
+        return 0;
+    }
+
+    int traced = daemon_trace_flag_is_set(fw_dtf_options, kTraceFlagSlow);
+    serkad_system_time_up(&req->started);
+    uint8_t send_type = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
+    uint8_t ext =
+        ((send_type == DFW_TYPE_HPOLICER || enhanced_policer_configured != 0) && mib_fw_params != 0)
+            ? 1
+            : 0;
+    int rc = ducolib_dfwsm_get_by_index_async(conv_async_cookie, fidx, who, op, start, send_type,
+                                              ext, list_out, req);
+    if (traced) {
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: filter name(%s), filter index(%d), counter_index(%u), counter_type(%u), "
+                     "request_count(%u), req(%p)",
+                     fn, nz(fname), (int)fidx, start, (unsigned)send_type,
+                     (unsigned)fw_stats_request_count, (void *)req);
+    }
+    if (rc != 0) check_rtsock_rc(fname, rc, "dfw_async");
+
+    if (rc == 0 || fw_rc_is_transient(rc)) {
+        req->state = FW_REQ_STATE_SENT;
+        req->timeout_cb = serkad_fwstats_async_index_timeout_cb;
+        fw_stats_queue_remove_entry(req);
+        fw_stats_add(req);
+        start_fw_async_stats_timer(&global_ctx);
+    } else {
+        /* Refused for good: the request ends here. */
+        fw_stats_queue_remove_entry(req);
+        if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
+        FW_FREE(req->tag);
+        FW_FREE(req);
+    }
+    return rc;
+}
+
+int list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
+               uint8_t type, ducolib_msg_list_t **list_out, const serkad_time_t *timep,
+               uint32_t retries, fw_stats_req *req, uint8_t is_remote_only) {
+    if (req == nullptr) {
+        req = new_index_request(fname, fidx, start, type, timep, retries, is_remote_only);
+        fw_stats_queue_add(req);
+        start_fw_async_queue_timer(&global_ctx);
+    }
+    return send_index_request(fname, fidx, who, op, start, type, list_out, req);
+}
+
+void arm_queue_timer(evContext ctx, const char *fn, int priority, const char *what) {
+    struct timespec due = __evAddTime(__evNowTime(), __evConsTime(1, 0));
+    if (__evSetTimer(ctx, serkad_stats_from_queue, nullptr, due, __evConsTime(0, 0),
+                     &fw_async_queue_timer) != 0) {
+        logging_event(priority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: %s: %s (%s)", fn,
+                      what, strerror(errno));
+        return;
+    }
+    fw_async_queue_timer_on = 1;
+}
+
+}  // namespace
+
+int get_fw_list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
+                      uint8_t type, ducolib_msg_list_t **list_out, const serkad_time_t *timep,
+                      uint32_t retries, fw_stats_req *req) {
+    uint8_t is_remote_only = 0;
+    if (req == nullptr) {
+        const fw_filter_entry *filter = fw_filter_lookup(fname);
+        is_remote_only = filter != nullptr ? filter->is_remote_only : 0;
+    }
+    return list_async(fname, fidx, who, op, start, type, list_out, timep, retries, req,
+                      is_remote_only);
+}
+
+int get_fw_list_async_remote_only(const char *fname, uint32_t fidx, uint8_t who, uint8_t op,
+                                  uint32_t start, uint8_t type, ducolib_msg_list_t **list_out,
+                                  const serkad_time_t *timep, uint32_t retries,
+                                  uint8_t is_remote_only) {
+    return list_async(fname, fidx, who, op, start, type, list_out, timep, retries, nullptr,
+                      is_remote_only ? 1 : 0);
+}
+
+void start_fw_async_queue_timer(evContext *ctx) {
+    if (fw_async_queue_timer_on) return;
+    arm_queue_timer(*ctx, "start_fw_async_queue_timer", SERKAD_LOG_EMERG, "evSetTimer failed");
+}
+
+void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due, struct timespec inter) {
+    static const char fn[] = "serkad_stats_from_queue";
+    static const char handler[] = "fw_async_queue_timer_handler";
+    (void)uap;
+    (void)due;
+    (void)inter;
+    fw_async_queue_timer_on = 0;
+    daemon_trace(fw_dtf_options, 7, 0,
+                 "%s: Before walk in queue list: stats queue count %d stats request count %d", fn,
+                 (int)fw_stats_queue_count, (int)fw_stats_request_count);
+
+    while (pending_has_room() && fw_stats_queue_count != 0) {
+        fw_stats_req *r = fw_stats_queue_first();
+        if (r == nullptr) break;
+        ducolib_msg_list_t *list = nullptr;
+        get_fw_list_async(r->tag, r->walk_fidx, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET,
+                          r->counter_index, r->counter_type, &list, &r->stamp, r->retries, r);
+    }
+
+    daemon_trace(fw_dtf_options, 7, 0,
+                 "%s: After walk in queue list: stats queue count %d stats request count %d", fn,
+                 (int)fw_stats_queue_count, (int)fw_stats_request_count);
+    daemon_trace(fw_dtf_options, 7, 0, "%s: after restarting queued stats request : %d %d", handler,
+                 (int)fw_stats_request_count, (int)fw_stats_queue_count);
+    if (fw_stats_queue_count != 0 && !fw_async_queue_timer_on) {
+        daemon_trace(fw_dtf_options, 7, 0,
+                     "%s: %d entries exist in async stats queue, try again in %lu seconds", handler,
+                     (int)fw_stats_queue_count, 1UL);
+        arm_queue_timer(ctx, handler, SERKAD_LOG_ERR, "evSetTimer");
+    }
+}
+
+void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct timespec due,
+                                           struct timespec inter) {
+    static const char fn[] = "serkad_fwstats_async_index_timeout_cb";
+    static const char retry_fn[] = "next_fw_list_async";
+    (void)ctx;
+    (void)due;
+    (void)inter;
+    fw_stats_req *req = static_cast<fw_stats_req *>(arg);
+    FW_INSIST(req != NULL);
+    req->retries++;
+
+    if (req->retries > FW_ASYNC_INDEX_RETRIES) {
+        char desc[FW_ASYNC_DESC_MAX];
+        fw_stats_req_describe(req, desc, sizeof desc);
+        daemon_trace(fw_dtf_options, 4, 0, "%s: failed in %s %s: %u (%s)", fn,
+                     "reaching maximum retries", desc, (unsigned)req->retries, "");
+        fw_stats_delete_entry(req);
+        return;
+    }
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: timeout and retry on req(%p), usr_data(%p), filter(%s), fidx(%d), "
+                 "counter_index(%u), counter_type(%u), retries(%u)",
+                 fn, (void *)req, (void *)req->pending_key, nz(req->tag), (int)req->walk_fidx,
+                 req->counter_index, (unsigned)req->counter_type, (unsigned)req->retries);
+
+    /* The retry may free the request: keep what the traces need. */
+    char *ntag = FW_STRDUP(nz(req->tag));
+    FW_INSIST(ntag != NULL);
+    const uint32_t fidx = req->walk_fidx;
+    const uint32_t index = req->counter_index;
+    const uint8_t type = req->counter_type;
+    const serkad_time_t stamp = req->stamp;
+    const uint32_t retries = req->retries;
+
+    const fw_filter_entry *filter = fw_filter_lookup(ntag);
+    if (filter != nullptr && filter->index != fidx) {
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: On retry fw_filter_lookup failed on filter name(%s), filter_index(%d), "
+                     "counter_type(%u), counter_index(%u)",
+                     retry_fn, ntag, (int)fidx, (unsigned)type, index);
+    } else {
+        if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
+        fw_stats_queue_add_with_qid(req, req->qid);
+        ducolib_msg_list_t *list = nullptr;
+        int rc = get_fw_list_async(ntag, fidx, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, index, type,
+                                   &list, &stamp, retries, req);
+        if (rc != 0) {
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "%s: get_fw_list_async failed on filter name(%s), filter_index(%d), "
+                         "counter_type(%u), counter_index(%u)",
+                         retry_fn, ntag, (int)fidx, (unsigned)type, index);
+        }
+    }
+    FW_FREE(ntag);
+}
