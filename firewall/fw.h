@@ -64,6 +64,11 @@ typedef struct fw_filter_entry {
     patroot counters;     /* counter tree: keys by reference, at most FW_CKEY_MAX bytes */
     uint32_t ncounters;
     uint8_t is_remote_only;
+    /* Index of the store by filter index (fw_filter_lookup_index): key index, then fkey.
+     * Kept by the store; `index` is fixed while the entry is in the filter tree. */
+    uint32_t index_gen; /* generation of the index tree holding it; 0: in none */
+    patnode index_node;
+    uint8_t index_key[4 + FW_FKEY_MAX]; /* index most significant byte first, then fkey */
 } fw_filter_entry;
 
 struct fw_counter_index_old_entry;
@@ -102,11 +107,15 @@ extern int32_t filter_count_max;
 int fw_filter_key_build(const char *name, uint8_t *buf, size_t size);
 int fw_counter_key_build(const char *name, uint16_t mib_type, uint8_t *buf, size_t size);
 
+/* Starts the filter tree and its index empty (start-up); entries still linked are not freed. */
+void fw_filter_root_init(void);
+
 fw_filter_entry *fw_filter_first(void);
 fw_filter_entry *fw_filter_lookup_key(const uint8_t *key, uint16_t keylen);
 fw_filter_entry *fw_filter_lookup(const char *name);
 fw_filter_entry *fw_filter_next_key(const uint8_t *key, uint16_t keylen, int include_equal);
 fw_filter_entry *fw_filter_next_entry(fw_filter_entry *filter);
+/* The first filter in key order whose index equals `index`, or null (indexed, not linear). */
 fw_filter_entry *fw_filter_lookup_index(uint32_t index);
 /* Name in the module's filter-name buffer, valid until the next call. */
 char *fw_filter_name(const fw_filter_entry *filter);
@@ -117,6 +126,8 @@ fw_counter_entry *fw_counter_lookup_key(patroot *counters, const uint8_t *key, u
 fw_counter_entry *fw_counter_lookup_name(patroot *counters, const char *name, uint16_t mib_type);
 fw_counter_entry *fw_counter_next_key(patroot *counters, const uint8_t *key, uint16_t keylen,
                                       int include_equal);
+/* The counter after `counter` in key order, or null. */
+fw_counter_entry *fw_counter_next_entry(patroot *counters, fw_counter_entry *counter);
 fw_counter_entry *fw_counter_first_policer_entry(patroot *counters);
 fw_counter_entry *fw_counter_next_policer_entry_key(patroot *counters, const uint8_t *key,
                                                     uint16_t keylen, int include_equal);

@@ -1,0 +1,119 @@
+/*
+ * fw_async_request.cpp: the set of pending statistics requests.
+ *
+ * Every asynchronous read sent and not yet completed is a fw_stats_req in this set, keyed by
+ * the record's own address at full pointer width (pending_key, right after pending_node):
+ *
+ *   fw_stats_req: [ pending_node | pending_key: uintptr_t ] ...
+ *
+ * The order means nothing; lookups by identity never touch the record, so an identity that
+ * comes back from the library for a request already gone is simply not found. The root is
+ * made on the first insertion and kept. fw_stats_request_count is the number of members.
+ * A registered record owns its fname, cname, tag and ptrs copies.
+ */
+#include <cstddef>
+
+#include "fw.h"
+
+uint32_t fw_stats_request_count;
+
+namespace {
+
+patroot *fw_stats_root;
+
+fw_stats_req *fw_stats_of(patnode *node) {
+    return node != nullptr ? reinterpret_cast<fw_stats_req *>(reinterpret_cast<char *>(node) -
+                                                              offsetof(fw_stats_req, pending_node))
+                           : nullptr;
+}
+
+void fw_patricia_error(const char *fn, const char *op) {
+    logging_event(SERKAD_LOG_EMERG, "SNMP_PATRICIA_ERROR", 0,
+                  "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
+}
+
+const char *fw_text(const char *s) { return s != nullptr ? s : "(null)"; }
+
+}  // namespace
+
+fw_stats_req *fw_stats_add(fw_stats_req *req) {
+    if (req == nullptr) return nullptr;
+    if (fw_stats_root == nullptr) {
+        fw_stats_root = patricia_root_init(nullptr, 0, sizeof(uintptr_t), 0);
+        FW_INSIST(fw_stats_root != NULL);
+    }
+    req->pending_key = reinterpret_cast<uintptr_t>(req);
+    if (patricia_lookup(fw_stats_root, &req->pending_key) != nullptr) {
+        fw_patricia_error("fw_stats_add", "lookup");
+        return req;
+    }
+    patricia_node_init_length(&req->pending_node, sizeof(uintptr_t));
+    if (patricia_add(fw_stats_root, &req->pending_node)) {
+        fw_stats_request_count++;
+    } else {
+        fw_patricia_error("fw_stats_add", "add");
+    }
+    return req;
+}
+
+fw_stats_req *fw_stats_lookup(fw_stats_req *req) {
+    if (fw_stats_root == nullptr || req == nullptr) return nullptr;
+    uintptr_t key = reinterpret_cast<uintptr_t>(req);
+    return fw_stats_of(patricia_lookup(fw_stats_root, &key));
+}
+
+fw_stats_req *fw_stats_first(void) {
+    if (fw_stats_root == nullptr) return nullptr;
+    return fw_stats_of(patricia_find_next(fw_stats_root, nullptr));
+}
+
+fw_stats_req *fw_stats_next_entry(fw_stats_req *req) {
+    if (fw_stats_root == nullptr || req == nullptr) return nullptr;
+    return fw_stats_of(patricia_find_next(fw_stats_root, &req->pending_node));
+}
+
+void fw_stats_remove_entry(fw_stats_req *req) {
+    if (fw_stats_root == nullptr || req == nullptr) return;
+    if (patricia_delete(fw_stats_root, &req->pending_node)) {
+        fw_stats_request_count--;
+    } else {
+        fw_patricia_error("fw_stats_remove_entry", "delete");
+    }
+}
+
+void fw_stats_delete_entry(fw_stats_req *req) {
+    if (req == nullptr) return;
+    fw_ptrs *ptrs = req->ptrs;
+    daemon_trace(serkad_dtf_options, 4, 0,
+                 "%s: fw_stats_req:%p, fname:%s, cname:%s, ptrs:%p, ptrs->filter:%p, "
+                 "ptrs->counter:%p",
+                 "fw_stats_delete_entry", static_cast<void *>(req), fw_text(req->fname),
+                 fw_text(req->cname), static_cast<void *>(ptrs),
+                 ptrs != nullptr ? static_cast<void *>(ptrs->filter) : nullptr,
+                 ptrs != nullptr ? static_cast<void *>(ptrs->counter) : nullptr);
+    if (fw_stats_lookup(req) == req) fw_stats_remove_entry(req);
+    fw_stats_queue_remove_entry(req);
+    FW_FREE(req->tag);
+    FW_FREE(req->ptrs);
+    FW_FREE(req->fname);
+    FW_FREE(req->cname);
+    FW_FREE(req);
+}
+
+void fw_stats_delete_all_entries(void) {
+    fw_stats_req *req;
+    while ((req = fw_stats_first()) != nullptr) fw_stats_delete_entry(req);
+}
+
+void fw_stats_filter_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter) {
+    fw_stats_req *req = fw_stats_first();
+    while (req != nullptr) {
+        fw_stats_req *next = fw_stats_next_entry(req);
+        if (req->kind == FW_REQ_KIND_CNAME && req->ptrs != nullptr &&
+            req->ptrs->filter == filter && req->ptrs->counter == counter) {
+            if (req->oevs != nullptr) snmpEntry_continue_oev(req->oevs, req);
+            fw_stats_delete_entry(req);
+        }
+        req = next;
+    }
+}

@@ -1,0 +1,231 @@
+/*
+ * fw_cache.cpp: the counter value cache.
+ *
+ * cache_counter_data sums a local and a remote statistics entry (each may be absent, sums wrap
+ * at 2^64) into the counter fields that the read's counter type and the entry's statistics
+ * kind select, and stamps the counter: with a counter name at the save time's seconds, without
+ * one (seeding at creation) at 0, so the first read of a new counter fetches. save_fw_data
+ * unpacks the lists of one read, checks that they answer the request, and caches each entry;
+ * it never reads past the shorter of the two arrays. The lists stay the caller's; the
+ * unpacked arrays are released here.
+ */
+#include <cstring>
+
+#include "fw.h"
+
+namespace {
+
+struct fw_sum {
+    uint64_t pkts;
+    uint64_t bytes;
+};
+
+/* Local plus remote, wrapping at 2^64; an absent entry counts 0. */
+fw_sum fw_cache_sum(const uint8_t *l_cntrv, const uint8_t *r_cntrv) {
+    fw_sum s{0, 0};
+    if (l_cntrv != nullptr) {
+        s.pkts += dfw_cntr_packets(l_cntrv);
+        s.bytes += dfw_cntr_bytes(l_cntrv);
+    }
+    if (r_cntrv != nullptr) {
+        s.pkts += dfw_cntr_packets(r_cntrv);
+        s.bytes += dfw_cntr_bytes(r_cntrv);
+    }
+    return s;
+}
+
+bool fw_enhanced_policer_stats() {
+    return enhanced_policer_configured != 0 &&
+           (mib_fw_params != 0 || fw_model_in_enhanced_policer() != 0);
+}
+
+unsigned long long fw_u64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+/* SNMP counter type of page position i, chosen by the type of the page's first entry. */
+uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
+    if (received_type == DFW_TYPE_HPOLICER && i % 2 == 1) return MIB_FW_TYPE_HPOL_PREM;
+    switch (received_type) {
+        case DFW_TYPE_COUNTER: return MIB_FW_TYPE_COUNTER;
+        case DFW_TYPE_POLICER: return MIB_FW_TYPE_POLICER;
+        case DFW_TYPE_HPOLICER: return MIB_FW_TYPE_HPOL_AGGR;
+        case DFW_TYPE_TYPE4: return MIB_FW_TYPE_HPOL_PREM;
+        default: return 1;
+    }
+}
+
+/* Unpacks a list; 0 with the array (null when empty) and its whole entries, else the code. */
+int fw_cache_unpack(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t **array,
+                    size_t *count) {
+    uint32_t bytes = 0;
+    *array = nullptr;
+    *count = 0;
+    int rc = ducolib_dfwsm_list_get_counters(handle, list, array, &bytes);
+    if (rc != 0) {
+        *array = nullptr;
+        return rc;
+    }
+    if (*array != nullptr) *count = dfw_cntr_count(bytes);
+    return 0;
+}
+
+}  // namespace
+
+void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
+                        const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now) {
+    if (c_entry == nullptr) return;
+    FW_INSIST((l_cntrv != NULL) || (r_cntrv != NULL));
+    FW_INSIST(now != NULL);
+    const uint8_t *kind_entry = l_cntrv != nullptr ? l_cntrv : r_cntrv;
+    uint8_t kind = dfw_cntr_subtype(kind_entry);
+    c_entry->cntr_type = type;
+    fw_sum s = fw_cache_sum(l_cntrv, r_cntrv);
+    const char *shown = cname != nullptr ? cname : "";
+
+    if (type == DFW_TYPE_POLICER && fw_enhanced_policer_stats()) {
+        switch (kind) {
+            case 0:
+                c_entry->outspec_pkts = c_entry->pkts = s.pkts;
+                c_entry->outspec_bytes = c_entry->bytes = s.bytes;
+                break;
+            case 1:
+                c_entry->offered_pkts = s.pkts;
+                c_entry->offered_bytes = s.bytes;
+                break;
+            case 2:
+                c_entry->tx_pkts = s.pkts;
+                c_entry->tx_bytes = s.bytes;
+                break;
+            default: return;
+        }
+    } else if ((type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) &&
+               fw_model_in_policer_stats() != 0) {
+        switch (kind) {
+            case 0:
+                c_entry->outspec_pkts = c_entry->pkts = s.pkts;
+                c_entry->outspec_bytes = c_entry->bytes = s.bytes;
+                daemon_trace(serkad_dtf_options, 5, 0,
+                             "%s: Hpol_aggr saved data for counter %s, type :%u, pkts: %qu, "
+                             "bytes: %qu ",
+                             "cache_counter_data", shown, type, fw_u64(s.pkts), fw_u64(s.bytes));
+                break;
+            case 1:
+                c_entry->offered_pkts = s.pkts;
+                c_entry->offered_bytes = s.bytes;
+                daemon_trace(serkad_dtf_options, 5, 0,
+                             "%s: Hpol_pre saved data for counter %s, type :%u, pkts: %qu, "
+                             "bytes: %qu ",
+                             "cache_counter_data", shown, type, fw_u64(s.pkts), fw_u64(s.bytes));
+                break;
+            default: return;
+        }
+    } else {
+        c_entry->pkts = s.pkts;
+        c_entry->bytes = s.bytes;
+    }
+
+    uint16_t shown_type = type;
+    if (cname != nullptr) {
+        c_entry->cached_at = now->tv_sec;
+    } else {
+        c_entry->cached_at = 0;
+        char *key_name = nullptr;
+        uint16_t mib_type = 0;
+        fw_counter_components(c_entry, &key_name, &mib_type);
+        shown = key_name != nullptr ? key_name : "";
+        shown_type = mib_type;
+    }
+    daemon_trace(fw_dtf_options, 5, 0,
+                 "%s: saved data for counter %s, type :%u, pkts: %qu, bytes: %qu ipkts: %qu "
+                 "ibytes: %qu",
+                 "cache_counter_data", shown, shown_type, fw_u64(c_entry->pkts),
+                 fw_u64(c_entry->bytes), fw_u64(c_entry->offered_pkts),
+                 fw_u64(c_entry->offered_bytes));
+}
+
+uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
+                      ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
+                      const serkad_time_t *now) {
+    if (fptrs == nullptr || fptrs->filter == nullptr || (l_list == nullptr && r_list == nullptr)) {
+        return 0;
+    }
+    const char *fname_shown = fname != nullptr ? fname : "";
+    uint8_t *r_array = nullptr;
+    uint8_t *l_array = nullptr;
+    size_t n_remote = 0;
+    size_t n_local = 0;
+    size_t count = 0;
+    char received_name[DFW_CNTR_NAME_SIZE] = {};
+    uint16_t received_type = 0;
+    int empty_lists = 0;
+
+    auto take_first = [&](const uint8_t *array, size_t n) {
+        const uint8_t *first = dfw_cntr_at(array, 0);
+        size_t len = dfw_cntr_name_len(first);
+        memcpy(received_name, dfw_cntr_name(first), len);
+        received_name[len] = '\0';
+        received_type = dfw_cntr_type(first);
+        count = n;
+    };
+
+    if (r_list != nullptr) {
+        int rc = fw_cache_unpack(conv_async_cookie, r_list, &r_array, &n_remote);
+        if (rc != 0) {
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "get remote firewall counter list return code for %s: %s (%d)",
+                         fname_shown, strerror(rc), rc);
+            return 0;
+        }
+        if (n_remote == 0) {
+            empty_lists = 1;
+        } else {
+            take_first(r_array, n_remote);
+        }
+    }
+    if (l_list != nullptr) {
+        int rc = fw_cache_unpack(fw_cookie, l_list, &l_array, &n_local);
+        if (rc != 0) {
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "get local firewall counter list return code for %s: %s (%d)",
+                         fname_shown, strerror(rc), rc);
+        }
+        if (n_local == 0) {
+            empty_lists++;
+        } else {
+            take_first(l_array, n_local);
+        }
+    }
+
+    if (empty_lists < 2) {
+        if (count == 1) {
+            if (cname != nullptr && strcmp(received_name, cname) == 0 && received_type == type) {
+                cache_counter_data(fptrs->counter, cname, type,
+                                   n_local > 0 ? dfw_cntr_at(l_array, 0) : nullptr,
+                                   n_remote > 0 ? dfw_cntr_at(r_array, 0) : nullptr, now);
+            } else {
+                daemon_trace(fw_dtf_options, 7, 0,
+                             "%s: mismatched data, requested filter %s, counter %s, type: %u, "
+                             "received counter: %s, type: %u",
+                             "save_fw_data", fname_shown, cname != nullptr ? cname : "", type,
+                             received_name, received_type);
+            }
+        } else if (count > 1) {
+            for (size_t i = 0; i < count; i++) {
+                const uint8_t *l_cntrv = i < n_local ? dfw_cntr_at(l_array, i) : nullptr;
+                const uint8_t *r_cntrv = i < n_remote ? dfw_cntr_at(r_array, i) : nullptr;
+                const uint8_t *named = r_cntrv != nullptr ? r_cntrv : l_cntrv;
+                if (named == nullptr) continue;
+                char name[DFW_CNTR_NAME_SIZE];
+                size_t len = dfw_cntr_name_len(named);
+                memcpy(name, dfw_cntr_name(named), len);
+                name[len] = '\0';
+                fw_counter_entry *found = fw_counter_lookup_name(
+                    &fptrs->filter->counters, name, fw_cache_snmp_type(received_type, i));
+                if (found != nullptr) cache_counter_data(found, cname, type, l_cntrv, r_cntrv, now);
+            }
+        }
+    }
+
+    if (r_array != nullptr) ducolib_msg_free(conv_async_cookie, r_array);
+    if (l_array != nullptr) ducolib_msg_free(fw_cookie, l_array);
+    return static_cast<uint32_t>(count);
+}
