@@ -46,6 +46,11 @@ fw_stats_req *fw_stats_queue_first(void) {
     return fw_queued_of(patricia_find_next(fw_stats_queue_root, nullptr));
 }
 
+fw_stats_req *fw_stats_queue_next_entry(fw_stats_req *req) {
+    if (fw_stats_queue_root == nullptr || req == nullptr) return nullptr;
+    return fw_queued_of(patricia_find_next(fw_stats_queue_root, &req->queue_node));
+}
+
 fw_stats_req *fw_stats_queue_add(fw_stats_req *req) {
     uint32_t qid = ++fw_stats_queue_last_id;
     if (fw_stats_queue_lookup(qid) != nullptr) return req;

@@ -32,7 +32,9 @@ void fw_patricia_error(const char *fn, const char *op) {
                   "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
 }
 
-const char *fw_text(const char *s) { return s != nullptr ? s : "(null)"; }
+const char *fw_text(const char *s) {
+    return s != nullptr ? s : "(null)";
+}
 
 }  // namespace
 
@@ -109,8 +111,8 @@ void fw_stats_filter_counter_delete(fw_filter_entry *filter, fw_counter_entry *c
     fw_stats_req *req = fw_stats_first();
     while (req != nullptr) {
         fw_stats_req *next = fw_stats_next_entry(req);
-        if (req->kind == FW_REQ_KIND_CNAME && req->ptrs != nullptr &&
-            req->ptrs->filter == filter && req->ptrs->counter == counter) {
+        if (req->kind == FW_REQ_KIND_CNAME && req->ptrs != nullptr && req->ptrs->filter == filter &&
+            req->ptrs->counter == counter) {
             if (req->oevs != nullptr) snmpEntry_continue_oev(req->oevs, req);
             fw_stats_delete_entry(req);
         }

@@ -39,17 +39,24 @@ bool fw_enhanced_policer_stats() {
            (mib_fw_params != 0 || fw_model_in_enhanced_policer() != 0);
 }
 
-unsigned long long fw_u64(uint64_t v) { return static_cast<unsigned long long>(v); }
+unsigned long long fw_u64(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
 
 /* SNMP counter type of page position i, chosen by the type of the page's first entry. */
 uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
     if (received_type == DFW_TYPE_HPOLICER && i % 2 == 1) return MIB_FW_TYPE_HPOL_PREM;
     switch (received_type) {
-        case DFW_TYPE_COUNTER: return MIB_FW_TYPE_COUNTER;
-        case DFW_TYPE_POLICER: return MIB_FW_TYPE_POLICER;
-        case DFW_TYPE_HPOLICER: return MIB_FW_TYPE_HPOL_AGGR;
-        case DFW_TYPE_TYPE4: return MIB_FW_TYPE_HPOL_PREM;
-        default: return 1;
+        case DFW_TYPE_COUNTER:
+            return MIB_FW_TYPE_COUNTER;
+        case DFW_TYPE_POLICER:
+            return MIB_FW_TYPE_POLICER;
+        case DFW_TYPE_HPOLICER:
+            return MIB_FW_TYPE_HPOL_AGGR;
+        case DFW_TYPE_TYPE4:
+            return MIB_FW_TYPE_HPOL_PREM;
+        default:
+            return 1;
     }
 }
 
@@ -95,7 +102,8 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
                 c_entry->tx_pkts = s.pkts;
                 c_entry->tx_bytes = s.bytes;
                 break;
-            default: return;
+            default:
+                return;
         }
     } else if ((type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) &&
                fw_model_in_policer_stats() != 0) {
@@ -116,7 +124,8 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
                              "bytes: %qu ",
                              "cache_counter_data", shown, type, fw_u64(s.pkts), fw_u64(s.bytes));
                 break;
-            default: return;
+            default:
+                return;
         }
     } else {
         c_entry->pkts = s.pkts;
@@ -185,8 +194,8 @@ uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint
         int rc = fw_cache_unpack(fw_cookie, l_list, &l_array, &n_local);
         if (rc != 0) {
             daemon_trace(fw_dtf_options, 4, 0,
-                         "get local firewall counter list return code for %s: %s (%d)",
-                         fname_shown, strerror(rc), rc);
+                         "get local firewall counter list return code for %s: %s (%d)", fname_shown,
+                         strerror(rc), rc);
         }
         if (n_local == 0) {
             empty_lists++;

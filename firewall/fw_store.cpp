@@ -121,8 +121,7 @@ int fw_filter_key_build(const char *name, uint8_t *buf, size_t size) {
     return static_cast<int>(len + 1);
 }
 
-int fw_counter_key_build(const char *counter_name, uint16_t mib_type, uint8_t *buf,
-                         size_t size) {
+int fw_counter_key_build(const char *counter_name, uint16_t mib_type, uint8_t *buf, size_t size) {
     FW_INSIST(counter_name != NULL);
     size_t len = strlen(counter_name);
     if (len + 3 > size || len > 254) return 0;
@@ -134,11 +133,16 @@ int fw_counter_key_build(const char *counter_name, uint16_t mib_type, uint8_t *b
 
 uint16_t fw_counter_ext_type_to_int_type(uint16_t mib_type) {
     switch (mib_type) {
-        case MIB_FW_TYPE_COUNTER: return DFW_TYPE_COUNTER;
-        case MIB_FW_TYPE_POLICER: return DFW_TYPE_POLICER;
-        case MIB_FW_TYPE_HPOL_AGGR: return DFW_TYPE_HPOLICER;
-        case MIB_FW_TYPE_HPOL_PREM: return DFW_TYPE_TYPE4;
-        default: return MIB_DFWC_TYPE_MAX;
+        case MIB_FW_TYPE_COUNTER:
+            return DFW_TYPE_COUNTER;
+        case MIB_FW_TYPE_POLICER:
+            return DFW_TYPE_POLICER;
+        case MIB_FW_TYPE_HPOL_AGGR:
+            return DFW_TYPE_HPOLICER;
+        case MIB_FW_TYPE_HPOL_PREM:
+            return DFW_TYPE_TYPE4;
+        default:
+            return MIB_DFWC_TYPE_MAX;
     }
 }
 
@@ -183,8 +187,8 @@ fw_filter_entry *fw_filter_lookup_index(uint32_t index) {
     fw_store_ready();
     uint8_t key[4];
     rec_put32(key, 0, index);
-    fw_filter_entry *f = fw_filter_of_index_node(
-        patricia_getnext(&fw_filter_index_root, sizeof key, key, 1));
+    fw_filter_entry *f =
+        fw_filter_of_index_node(patricia_getnext(&fw_filter_index_root, sizeof key, key, 1));
     if (f == nullptr || rec_get32(f->index_key, 0) != index) return nullptr;
     return f;
 }
@@ -316,8 +320,7 @@ fw_counter_index_old_entry *fw_counter_index_old_first(void) {
     return fw_old_of(patricia_find_next(fw_counter_indexes_old, nullptr));
 }
 
-fw_counter_index_old_entry *fw_counter_index_old_lookup_key(const uint8_t *key,
-                                                            uint16_t keylen) {
+fw_counter_index_old_entry *fw_counter_index_old_lookup_key(const uint8_t *key, uint16_t keylen) {
     if (fw_counter_indexes_old == nullptr) return nullptr;
     return fw_old_of(patricia_get(fw_counter_indexes_old, keylen, key));
 }
@@ -349,8 +352,7 @@ namespace {
 
 /* The legacy entry of a counter just created, made or shared; null when a name is too long. */
 fw_counter_index_old_entry *fw_counter_index_old_add(fw_filter_entry *filter,
-                                                     fw_counter_entry *counter,
-                                                     uint16_t snmptype) {
+                                                     fw_counter_entry *counter, uint16_t snmptype) {
     uint8_t key[FW_OLD_KEY_MAX] = {};
     size_t flen = filter->fkey[0];
     size_t clen = counter->ckey[0];
@@ -383,11 +385,14 @@ fw_counter_index_old_entry *fw_counter_index_old_add(fw_filter_entry *filter,
 /* MIB counter type of an entry at a position of its page. */
 uint16_t fw_counter_mib_type(uint16_t type, size_t position) {
     switch (type) {
-        case DFW_TYPE_COUNTER: return MIB_FW_TYPE_COUNTER;
-        case DFW_TYPE_POLICER: return MIB_FW_TYPE_POLICER;
+        case DFW_TYPE_COUNTER:
+            return MIB_FW_TYPE_COUNTER;
+        case DFW_TYPE_POLICER:
+            return MIB_FW_TYPE_POLICER;
         case DFW_TYPE_HPOLICER:
             return position % 2 == 0 ? MIB_FW_TYPE_HPOL_AGGR : MIB_FW_TYPE_HPOL_PREM;
-        default: return MIB_FW_TYPE_HPOL_PREM;
+        default:
+            return MIB_FW_TYPE_HPOL_PREM;
     }
 }
 
@@ -488,14 +493,14 @@ void fw_filter_add_position(fw_filter_entry *filter, size_t i, const uint8_t *l_
     switch (type) {
         case DFW_TYPE_COUNTER:
             if (fw_model_in_tc_counter() && strstr(name, "tc_cntr") != nullptr) {
-                daemon_trace(serkad_dtf_options, 4, 0, ":TC counter values not adding  %s ",
-                             name);
+                daemon_trace(serkad_dtf_options, 4, 0, ":TC counter values not adding  %s ", name);
                 return;
             }
             break;
         case DFW_TYPE_POLICER:
         case DFW_TYPE_HPOLICER:
-        case DFW_TYPE_TYPE4: break;
+        case DFW_TYPE_TYPE4:
+            break;
         default:
             daemon_trace(fw_dtf_options, 4, 0, "%s: firewall %s (%s) type(%d)", "fw_counter_add",
                          "counter add failure", "unknown counter type", type);
@@ -637,8 +642,7 @@ void fw_filter_delete(fw_filter_entry *filter) {
     fw_filter_count--;
 }
 
-void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index,
-                                     int delete_if_empty) {
+void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, int delete_if_empty) {
     if (filter == nullptr) return;
     fw_counter_entry *counter = fw_counter_first(&filter->counters);
     while (counter != nullptr) {
