@@ -22,6 +22,9 @@
 extern "C" {
 #endif
 
+/* Module identifier under which the host counts its own allocations (e.g. tree roots). */
+#define SERKAD_MODULE_HOST 0
+
 /* ---- Clock ---- */
 /* Switches to a virtual clock standing at `start_usec` of up-time (e.g. 100000 s). */
 void serkad_clock_use_virtual(uint64_t start_usec);
@@ -104,6 +107,9 @@ uint32_t serkad_trace_flags(trace_handle_t handle);
 void serkad_log_to_stderr(int on);
 
 /* ---- Captures (kept until cleared; serkad_host_reset clears them) ---- */
+/* Each kind keeps its last SERKAD_CAPTURE_MAX lines. A daemon may switch capturing off. */
+#define SERKAD_CAPTURE_MAX 65536
+void serkad_capture_set_enabled(int on);
 void serkad_capture_clear(void);
 size_t serkad_capture_trace_count(void);
 /* Text of trace line i (no trailing newline added or removed), or null. */
