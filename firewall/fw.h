@@ -164,6 +164,19 @@ const uint32_t *fw_counter_old_oid(void);
 const uint32_t *fw_counter_oid(void);
 void mib_fw_init(void);
 
+/* Registration rows of the three tables, in ascending column order. */
+extern const ns_mib_reg qirfw_reg_table[];
+extern const int qirfw_reg_table_rows;
+extern const ns_mib_reg qirfwctr_reg_table[];
+extern const int qirfwctr_reg_table_rows;
+extern const ns_mib_reg qirFWCntrXTable_reg_table[];
+extern const int qirFWCntrXTable_reg_table_rows;
+
+/* Exported build information; the module never reads it. */
+#define FW_BUILD_VERSION_BYTES 1860
+extern const char fw_build_version[FW_BUILD_VERSION_BYTES];
+extern const char fw_build_version_ext[FW_BUILD_VERSION_BYTES];
+
 /* Product model code; 0 and false when there is no product record. */
 int fw_product_model(uint16_t *model);
 int fw_model_is_db_configured(void);
@@ -383,8 +396,36 @@ int qirFWCntrXTable_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
                         ns_agent_req *req, ns_varbind *vbs);
 int qirFWCntrXTable_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
                          ns_agent_req *req, ns_varbind *vbs);
+/* Handlers return 0; the host's handler type carries an int result. */
+
+/* Legacy table: sets FW_WANT_COUNTERS in *reqflag for columns 4 and 5. */
+void qirFirewallsEntry_wants(uint32_t column, uint32_t *reqflag);
+/* Answers one varbind from the pair's cached values: 0, or 5 (genErr). */
+int qirFirewallsEntry_get_value(uint32_t column, ns_agent_req *req, ns_varbind *vb,
+                                fw_ptrs *fptrs);
+
+/* Counter table. The lookups return the request (answer now), the context (answer held
+ * until snmpEntry_continue_oev) or null. */
 void qirFirewallCounterEntry_wants(fw_stats_req *req);
 fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req);
+void *qirFirewallCounterEntry_lookup(snmp_oev_t *oev, void *req);
+void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *req);
+int fw_counter_oev_async(void *req, snmp_oev_t *oev);
+int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *vb,
+                                      void *req);
+
+/* Policer extension table: the entries are module-lifetime fw_ptrs pairs. */
+void *qirFWCntrXTable_lookup(snmp_oev_t *oev, void *user);
+void *qirFWCntrXTable_next_lookup(snmp_oev_t *oev, int inclusive, void *user);
+int qirFWCntrXTable_oev(void *fptrs, snmp_oev_t *oev);
+int qirFWCntrXTable_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *vb, void *fptrs);
+
+/* Scans a stored filter that has no counters yet; returns the filter as the store holds it
+ * afterwards, or null when the scan removed it. */
+fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter);
+/* Counter key from a decoded instance: at most `max_name` bytes of the counter component, then
+ * the type component in two bytes, high byte first. Key length, 0 when over FW_CKEY_MAX. */
+uint16_t fwmthd_oev_counter_key(const snmp_oev_t *oev, uint32_t max_name, uint8_t *key);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,287 @@
+/*
+ * fwmthd_counter.cpp: the counter table qirFirewallCounterEntry, one row per stored counter,
+ * indexed by filter name, counter name and MIB counter type.
+ *
+ * The only table whose answers can be held: a lookup that needs fresh counts while the cache
+ * is stale dispatches an asynchronous read (try_fw_stats) and returns the instance context;
+ * the framework then waits for snmpEntry_continue_oev with the registered heap copy of the
+ * request, and answers from the counter's cache. Otherwise the lookup returns the request
+ * template built on the handler's stack and the answer comes at once from the store.
+ *
+ * Rows come in store key order (filter key, then counter key), which is the OID order of
+ * the instances. A GET-NEXT never ends or skips a row because its read failed: a row whose
+ * read could not be dispatched is answered from the values cached before, as the legacy and
+ * policer tables do.
+ *
+ * The lookups' pairs are module buffers, valid until the next lookup of the same kind.
+ */
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "fw.h"
+
+namespace {
+
+fw_ptrs qirFirewallCounterEntry_get_pair;
+fw_ptrs qirFirewallCounterEntry_next_pair;
+
+constexpr uint32_t kMibTypeOf[] = {2, 3, 4, 1, 5}; /* internal type 0..4 -> MIB type */
+
+/* A counter the value callback can answer: it still belongs to its filter's index. */
+bool row_answerable(const fw_ptrs *p) {
+    return p->filter && p->counter && p->counter->ckey && p->counter->filter_index != 0 &&
+           p->filter->index != 0 && p->counter->filter_index == p->filter->index;
+}
+
+fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *counter) {
+    return fw_counter_next_key(&filter->counters, counter->ckey, patricia_length(&counter->node),
+                               0);
+}
+
+/* One GET-NEXT row: the lookup's result, or the template when the read failed but the row
+ * can still be answered from the store; null only for a row that cannot be answered. */
+void *next_row(fw_filter_entry *filter, fw_counter_entry *counter, snmp_oev_t *oev,
+               fw_stats_req *req) {
+    qirFirewallCounterEntry_next_pair = {filter, counter};
+    req->ptrs = &qirFirewallCounterEntry_next_pair;
+    req->oevs = oev;
+    void *r = qir_fwEntry_stat_actual_lookup(req);
+    if (r != nullptr) return r;
+    if (!row_answerable(req->ptrs)) return nullptr;
+    daemon_trace(fw_dtf_options, 7, 0, "%s: read failed, answering from the cache: %s",
+                 "qirFirewallCounterEntry_next_lookup", req->fname ? req->fname : "");
+    return req;
+}
+
+/* Rows of one filter from `counter` on, in key order. */
+void *next_row_in_filter(fw_filter_entry *filter, fw_counter_entry *counter, snmp_oev_t *oev,
+                         fw_stats_req *req) {
+    for (; counter != nullptr; counter = counter_after(filter, counter)) {
+        if (void *r = next_row(filter, counter, oev, req)) return r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+static uint16_t oev_counter_type(const snmp_oev_t *oev) {
+    const snmp_oev_component &tc = oev->comp[2];
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < std::min<uint32_t>(tc.len, sizeof tc.bytes); i++) {
+        v = (v << 8) | tc.bytes[i];
+    }
+    return static_cast<uint16_t>(v);
+}
+
+uint16_t fwmthd_oev_counter_key(const snmp_oev_t *oev, uint32_t max_name, uint8_t *key) {
+    const snmp_oev_component &cc = oev->comp[1];
+    uint32_t len = std::min(cc.len, max_name);
+    if (len + 2 > FW_CKEY_MAX) return 0;
+    uint16_t type = oev_counter_type(oev);
+    memcpy(key, cc.bytes, len);
+    key[len] = static_cast<uint8_t>(type >> 8);
+    key[len + 1] = static_cast<uint8_t>(type & 0xff);
+    return static_cast<uint16_t>(len + 2);
+}
+
+fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter) {
+    if (filter == nullptr || filter->ncounters != 0) return filter;
+    uint8_t key[FW_FKEY_MAX];
+    uint16_t keylen = std::min<uint16_t>(patricia_length(&filter->node), FW_FKEY_MAX);
+    memcpy(key, filter->fkey, keylen);
+    char name[FW_NAME_MAX + 1];
+    snprintf(name, sizeof name, "%s", fw_filter_name(filter));
+    serkad_time_t now;
+    serkad_system_time_up(&now);
+    fw_counter_scan(name, filter->index, &now, filter->is_remote_only);
+    /* A scan whose page could not be unpacked removes the filter. */
+    return fw_filter_lookup_key(key, keylen);
+}
+
+void qirFirewallCounterEntry_wants(fw_stats_req *req) {
+    if (req && (req->column == 4 || req->column == 5)) req->reqflag |= FW_WANT_COUNTERS;
+}
+
+fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req) {
+    if (req == nullptr) return nullptr;
+    req->fname = fw_filter_name(req->ptrs->filter);
+    char *cname = nullptr;
+    uint16_t mib_type = 0;
+    fw_counter_components(req->ptrs->counter, &cname, &mib_type);
+    req->cname = cname;
+    req->ctype = fw_counter_ext_type_to_int_type(mib_type);
+    if (req->wants_fn) req->wants_fn(req);
+    fw_stats_req *result = try_fw_stats(req);
+    if (req->state == FW_REQ_STATE_SENT && (req->wantsflag & FW_REQ_WANT_OUTSTANDING)) {
+        return reinterpret_cast<fw_stats_req *>(req->oevs);
+    }
+    daemon_trace(fw_dtf_options, 7, 0,
+                 "%s: sync request for filter name(%s) counter name(%s) req(%p) oevs(%p) "
+                 "state(%d) wantsflag(%x)",
+                 "qir_fwEntry_stat_actual_lookup", req->fname, req->cname ? req->cname : "",
+                 static_cast<void *>(req), static_cast<void *>(req->oevs), req->state,
+                 req->wantsflag);
+    return result;
+}
+
+void *qirFirewallCounterEntry_lookup(snmp_oev_t *oev, void *user) {
+    fw_stats_req *req = static_cast<fw_stats_req *>(user);
+    if (oev == nullptr || req == nullptr || oev->comp[0].len == 0) return nullptr;
+    fw_filter_entry *filter =
+        fw_filter_lookup_key(oev->comp[0].bytes, static_cast<uint16_t>(oev->comp[0].len));
+    filter = fwmthd_filter_scan_if_empty(filter);
+    if (filter == nullptr) return nullptr;
+    uint8_t ckey[FW_CKEY_MAX];
+    uint16_t cklen = fwmthd_oev_counter_key(oev, UINT32_MAX, ckey);
+    if (cklen == 0) return nullptr;
+    fw_counter_entry *counter = fw_counter_lookup_key(&filter->counters, ckey, cklen);
+    if (counter == nullptr) return nullptr;
+    qirFirewallCounterEntry_get_pair = {filter, counter};
+    req->ptrs = &qirFirewallCounterEntry_get_pair;
+    req->oevs = oev;
+    return qir_fwEntry_stat_actual_lookup(req);
+}
+
+void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *user) {
+    fw_stats_req *req = static_cast<fw_stats_req *>(user);
+    if (oev == nullptr || req == nullptr) return nullptr;
+
+    /* The decoded filter; an empty instance starts at the first filter. */
+    uint8_t fkey[FW_FKEY_MAX];
+    uint16_t fklen = static_cast<uint16_t>(std::min<uint32_t>(oev->comp[0].len, FW_FKEY_MAX));
+    memcpy(fkey, oev->comp[0].bytes, fklen);
+    fw_filter_entry *filter = fklen ? fw_filter_lookup_key(fkey, fklen) : fw_filter_first();
+    if (filter != nullptr && fklen == 0) {
+        fklen = patricia_length(&filter->node);
+        memcpy(fkey, filter->fkey, fklen);
+    }
+    filter = fwmthd_filter_scan_if_empty(filter);
+    if (filter != nullptr) {
+        uint8_t ckey[FW_CKEY_MAX];
+        uint16_t cklen = oev->comp[1].len ? fwmthd_oev_counter_key(oev, FW_FKEY_MAX, ckey) : 0;
+        fw_counter_entry *counter = fw_counter_next_key(&filter->counters, ckey, cklen, inclusive);
+        if (void *r = next_row_in_filter(filter, counter, oev, req)) return r;
+    }
+
+    /* The filters after it, each from its first counter. */
+    filter = fklen ? fw_filter_next_key(fkey, fklen, 0) : nullptr;
+    while (filter != nullptr) {
+        fklen = patricia_length(&filter->node);
+        memcpy(fkey, filter->fkey, fklen);
+        fw_filter_entry *scanned = fwmthd_filter_scan_if_empty(filter);
+        if (scanned != nullptr) {
+            if (void *r =
+                    next_row_in_filter(scanned, fw_counter_first(&scanned->counters), oev, req)) {
+                return r;
+            }
+        }
+        filter = fw_filter_next_key(fkey, fklen, 0);
+    }
+    return nullptr;
+}
+
+int fw_counter_oev_async(void *entry, snmp_oev_t *oev) {
+    fw_stats_req *req = static_cast<fw_stats_req *>(entry);
+    if (req == nullptr || oev == nullptr || req->ptrs == nullptr) return 1;
+    fw_filter_entry *filter = fw_filter_lookup(req->fname);
+    if (filter == nullptr || filter != req->ptrs->filter) {
+        daemon_trace(serkad_dtf_options, 7, 0,
+                     "%s: filter not matched, filter: %s, fw_entry(%p) filter(%p)",
+                     "fw_counter_oev_async", req->fname ? req->fname : "",
+                     static_cast<void *>(filter), static_cast<void *>(req->ptrs->filter));
+        return 1;
+    }
+    uint16_t mib_type = req->ctype < std::size(kMibTypeOf) ? kMibTypeOf[req->ctype] : 1;
+    fw_counter_entry *counter =
+        req->cname ? fw_counter_lookup_name(&filter->counters, req->cname, mib_type) : nullptr;
+    if (counter == nullptr || counter != req->ptrs->counter) {
+        daemon_trace(serkad_dtf_options, 7, 0,
+                     "%s: counter not matched, counter: %s, fw_counter(%p) counter(%p)",
+                     "fw_counter_oev_async", req->cname ? req->cname : "",
+                     static_cast<void *>(counter), static_cast<void *>(req->ptrs->counter));
+        return 1;
+    }
+    uint8_t key[FW_FKEY_MAX + FW_CKEY_MAX];
+    uint16_t fklen = patricia_length(&filter->node);
+    uint16_t cklen = patricia_length(&counter->node);
+    if (fklen > FW_FKEY_MAX || cklen > FW_CKEY_MAX) return 1;
+    memcpy(key, filter->fkey, fklen);
+    memcpy(key + fklen, counter->ckey, cklen);
+    int overflow = 0;
+    int rc = key2oevalue(key, fklen + cklen, oev, &overflow);
+    return rc == 0 && overflow == 0 ? 0 : 1;
+}
+
+int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *vb,
+                                      void *entry) {
+    static const char fn[] = "qirFirewallCounterEntry_get_value";
+    fw_stats_req *req = static_cast<fw_stats_req *>(entry);
+    if (req == nullptr) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get request info", fn);
+        return 5;
+    }
+    if (req->ptrs == nullptr) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get ptrs info", fn);
+        return 5;
+    }
+    if (!row_answerable(req->ptrs)) return 5;
+    fw_filter_entry *filter = req->ptrs->filter;
+    fw_counter_entry *counter = req->ptrs->counter;
+    const char *fname = fw_filter_name_safe(filter);
+    if (fname == nullptr) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", fn);
+        return 5;
+    }
+    char *cname = nullptr;
+    uint16_t mib_type = 0;
+    if (fw_counter_components(counter, &cname, &mib_type) != 0) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s", fn, fname);
+        return 5;
+    }
+    const bool premium = mib_type == MIB_FW_TYPE_HPOL_PREM;
+    uint64_t v;
+    switch (column) {
+        case 4:
+            v = premium ? counter->offered_pkts : counter->pkts;
+            break;
+        case 5:
+            v = premium ? counter->offered_bytes : counter->bytes;
+            break;
+        case 6:
+            ns_mib_getstring(areq, vb, strlen(fname), fname, 0, 4);
+            return 0;
+        case 7:
+            ns_mib_getstring(areq, vb, strlen(cname), cname, 0, 4);
+            return 0;
+        case 8:
+            ns_mib_getint32(areq, vb, mib_type);
+            return 0;
+        default:
+            return 5;
+    }
+    ns_mib_getuint64_t(areq, vb, static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
+    return 0;
+}
+
+int qirFirewallCounterEntry_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                                ns_agent_req *areq, ns_varbind *vbs) {
+    fw_stats_req req = {};
+    req.column = column;
+    req.state = FW_REQ_STATE_NEW;
+    req.wants_fn = qirFirewallCounterEntry_wants;
+    return snmpEntry_get_oev(oid_len, oid, areq, vbs, fw_counter_oid(), &req,
+                             qirFirewallCounterEntry_lookup, qirFirewallCounterEntry_get_value);
+}
+
+int qirFirewallCounterEntry_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
+                                 ns_agent_req *areq, ns_varbind *vbs) {
+    fw_stats_req req = {};
+    req.column = column;
+    req.state = FW_REQ_STATE_NEW;
+    req.wants_fn = qirFirewallCounterEntry_wants;
+    return snmpEntry_next_oev(oid_len, oid, areq, vbs, fw_counter_oid(), &req,
+                              qirFirewallCounterEntry_next_lookup, fw_counter_oev_async,
+                              qirFirewallCounterEntry_get_value);
+}
