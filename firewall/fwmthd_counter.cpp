@@ -66,20 +66,11 @@ void *next_row_in_filter(fw_filter_entry *filter, fw_counter_entry *counter, snm
 
 }  // namespace
 
-static uint16_t oev_counter_type(const snmp_oev_t *oev) {
-    const snmp_oev_component &tc = oev->comp[2];
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < std::min<uint32_t>(tc.len, sizeof tc.bytes); i++) {
-        v = (v << 8) | tc.bytes[i];
-    }
-    return static_cast<uint16_t>(v);
-}
-
 uint16_t fwmthd_oev_counter_key(const snmp_oev_t *oev, uint32_t max_name, uint8_t *key) {
     const snmp_oev_component &cc = oev->comp[1];
     uint32_t len = std::min(cc.len, max_name);
     if (len + 2 > FW_CKEY_MAX) return 0;
-    uint16_t type = oev_counter_type(oev);
+    uint16_t type = static_cast<uint16_t>(snmp_oev_uint(oev, 2));
     memcpy(key, cc.bytes, len);
     key[len] = static_cast<uint8_t>(type >> 8);
     key[len + 1] = static_cast<uint8_t>(type & 0xff);
