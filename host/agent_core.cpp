@@ -1,0 +1,441 @@
+/*
+ * agent_core.cpp: requests and their dispatch to the registered handlers.
+ *
+ * Invariants: a request completes exactly once, after every varbind is Done, and is forgotten
+ * before its completion callback runs. A GET-NEXT varbind only ever moves forward: to a later
+ * object, or within an object past a row greater than every row it passed, so a dispatch
+ * always ends. Handlers are never called from inside a handler call or a continuation: work
+ * that a continuation creates runs from the event loop.
+ */
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "agent_internal.h"
+#include "serkad_agent.h"
+#include "serkad_host.h"
+
+namespace {
+
+using serkad::agent::Oid;
+using serkad::agent::PduKind;
+using serkad::agent::RequestId;
+using serkad::agent::VarType;
+using serkad::agent::detail::compare_oid;
+using serkad::agent::detail::is_prefix;
+using serkad::agent::detail::Object;
+using serkad::agent::detail::objects;
+using serkad::agent::detail::Varbind;
+using serkad::agent::detail::VbState;
+
+std::unordered_map<RequestId, std::unique_ptr<ns_agent_req>> g_requests;
+std::unordered_set<const ns_agent_req *> g_live;
+// Requests cancelled while a handler of theirs runs; freed when that dispatch unwinds.
+std::vector<std::unique_ptr<ns_agent_req>> g_graveyard;
+RequestId g_next_id = 1;
+uint64_t g_passed_over = 0;
+
+// The registered object whose subtree holds `oid`, or null.
+const Object *object_holding(const Oid &oid) {
+    for (const Object &o : objects())
+        if (is_prefix(o.oid, oid)) return &o;
+    return nullptr;
+}
+
+// The first object with an OID above `oid` that is not a prefix of it, or null.
+const Object *object_after(const Oid &oid) {
+    for (const Object &o : objects())
+        if (compare_oid(o.oid, oid) > 0 && !is_prefix(oid, o.oid)) return &o;
+    return nullptr;
+}
+
+const Object *object_at(const Oid &oid) {
+    for (const Object &o : objects())
+        if (o.oid == oid) return &o;
+    return nullptr;
+}
+
+void finish(Varbind &vb, VarType type, const Oid &oid) {
+    vb.result = {};
+    vb.result.oid = oid;
+    vb.result.type = type;
+    vb.state = VbState::Done;
+}
+
+void finish_value(Varbind &vb, const Oid &oid) {
+    finish(vb, vb.answer.type, oid);
+    vb.result.integer = vb.answer.integer;
+    vb.result.counter64 = vb.answer.counter64;
+    vb.result.octets = std::move(vb.answer.octets);
+}
+
+// GET-NEXT: chooses the object and instance to ask for a Ready varbind. false when the
+// varbind was finished instead (nothing registered after its OID).
+bool choose_next_target(Varbind &vb) {
+    if (!vb.object.empty() && object_at(vb.object) != nullptr) return true;
+    if (!vb.object.empty()) {  // the object went away: go on after it
+        const Object *o = object_after(vb.object);
+        if (o == nullptr) {
+            finish(vb, VarType::EndOfTable, vb.query);
+            return false;
+        }
+        vb.object = o->oid;
+        vb.instance.clear();
+        return true;
+    }
+    for (const Object &o : objects()) {
+        if (is_prefix(o.oid, vb.query)) {
+            vb.object = o.oid;
+            vb.instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(o.oid.size()),
+                               vb.query.end());
+            return true;
+        }
+        if (compare_oid(vb.query, o.oid) < 0) {
+            vb.object = o.oid;
+            vb.instance.clear();
+            return true;
+        }
+    }
+    finish(vb, VarType::EndOfTable, vb.query);
+    return false;
+}
+
+// Moves a GET-NEXT varbind to the start of the object after its current one.
+void next_object(Varbind &vb) {
+    const Object *o = object_after(vb.object);
+    if (o == nullptr) {
+        finish(vb, VarType::EndOfTable, vb.query);
+        return;
+    }
+    vb.object = o->oid;
+    vb.instance.clear();
+    vb.state = VbState::Ready;
+}
+
+void complete(ns_agent_req &req) {
+    auto it = g_requests.find(req.id);
+    if (it == g_requests.end()) return;
+    std::unique_ptr<ns_agent_req> owned = std::move(it->second);
+    g_requests.erase(it);
+    g_live.erase(owned.get());
+    std::vector<serkad::agent::VarResult> results;
+    results.reserve(owned->vbs.size());
+    for (Varbind &vb : owned->vbs) results.push_back(std::move(vb.result));
+    if (owned->done) owned->done(owned->id, std::move(results));
+}
+
+void run_deferred(void *arg) {
+    RequestId id = reinterpret_cast<uintptr_t>(arg);
+    if (ns_agent_req *req = serkad::agent::detail::find_request(id))
+        serkad::agent::detail::run(*req);
+}
+
+// One handler call for the Ready varbinds that share the first one's object and instance.
+void dispatch_group(ns_agent_req &req) {
+    Varbind *first = nullptr;
+    const Object *obj = nullptr;
+    for (Varbind &vb : req.vbs) {
+        if (vb.state != VbState::Ready) continue;
+        if (req.kind == PduKind::Get) {
+            obj = object_holding(vb.query);
+            if (obj == nullptr) {
+                finish(vb, VarType::NoSuchObject, vb.query);
+                continue;
+            }
+            vb.object = obj->oid;
+            vb.instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(obj->oid.size()),
+                               vb.query.end());
+        } else {
+            if (!choose_next_target(vb)) continue;
+            obj = object_at(vb.object);
+        }
+        first = &vb;
+        break;
+    }
+    if (first == nullptr) return;
+
+    // Link every Ready varbind for the same object and instance behind the first.
+    std::vector<Varbind *> group{first};
+    for (Varbind &vb : req.vbs) {
+        if (&vb == first || vb.state != VbState::Ready) continue;
+        if (req.kind == PduKind::Get) {
+            if (!is_prefix(first->object, vb.query) ||
+                !std::equal(vb.query.begin() + static_cast<std::ptrdiff_t>(first->object.size()),
+                            vb.query.end(), first->instance.begin(), first->instance.end()))
+                continue;
+            vb.object = first->object;
+            vb.instance = first->instance;
+        } else {
+            if (vb.object.empty()) {
+                Varbind probe = vb;  // choose without finishing: decided in its own turn
+                if (!choose_next_target(probe)) continue;
+                if (probe.object != first->object || probe.instance != first->instance) continue;
+                vb.object = probe.object;
+                vb.instance = probe.instance;
+            } else if (vb.object != first->object || vb.instance != first->instance) {
+                continue;
+            }
+        }
+        group.push_back(&vb);
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        Varbind &vb = *group[i];
+        vb.state = VbState::InCall;
+        vb.answer = {};
+        vb.pub.column = obj->column;
+        vb.pub.next = i + 1 < group.size() ? &group[i + 1]->pub : nullptr;
+    }
+
+    const Oid instance = first->instance;  // the handler may not see the varbind change it
+    ns_mib_handler_t handler = req.kind == PduKind::Get ? obj->get : obj->next;
+    handler(obj->column, static_cast<uint32_t>(instance.size()), instance.data(), &req,
+            &first->pub);
+    if (!g_live.contains(&req)) return;
+    for (Varbind *vb : group)
+        if (vb->state == VbState::InCall) serkad::agent::detail::settle(req, *vb);
+}
+
+}  // namespace
+
+namespace serkad::agent::detail {
+
+ns_agent_req *find_request(RequestId id) {
+    auto it = g_requests.find(id);
+    return it != g_requests.end() ? it->second.get() : nullptr;
+}
+
+ns_agent_req *checked_request(ns_agent_req *req) {
+    return req != nullptr && g_live.contains(req) ? req : nullptr;
+}
+
+Varbind *accepting_varbind(ns_agent_req *req, ns_varbind *vb) {
+    if (checked_request(req) == nullptr || vb == nullptr || req->vbs.empty()) return nullptr;
+    const Varbind *lo = req->vbs.data();
+    const Varbind *hi = lo + req->vbs.size();
+    auto *v = reinterpret_cast<Varbind *>(vb);
+    if (v < lo || v >= hi || &v->pub != vb) return nullptr;
+    return v->state == VbState::InCall ? v : nullptr;
+}
+
+std::vector<Varbind *> accepting_list(ns_agent_req *req, ns_varbind *vbs) {
+    std::vector<Varbind *> out;
+    for (ns_varbind *p = vbs; p != nullptr; p = p->next) {
+        Varbind *v = accepting_varbind(req, p);
+        if (v == nullptr) return {};
+        out.push_back(v);
+        if (out.size() > req->vbs.size()) return {};  // a cycle
+    }
+    return out;
+}
+
+void count_passed_over() {
+    ++g_passed_over;
+}
+
+void settle(ns_agent_req &req, Varbind &vb) {
+    Answer &a = vb.answer;
+    if (req.kind == PduKind::Get) {
+        if (a.error) {
+            finish(vb, VarType::GenErr, vb.query);
+        } else if (a.too_long || (a.has_value && vb.query.size() > NS_OID_MAX)) {
+            count_passed_over();
+            finish(vb, VarType::NoSuchInstance, vb.query);
+        } else if (a.has_value) {
+            finish_value(vb, vb.query);
+        } else {
+            finish(vb, VarType::NoSuchInstance, vb.query);
+        }
+        return;
+    }
+    if (a.error) {
+        finish(vb, VarType::GenErr, vb.query);
+        return;
+    }
+    if (a.has_instance) {
+        Oid full = vb.object;
+        full.insert(full.end(), a.instance.begin(), a.instance.end());
+        const Oid &floor = vb.floor.empty() ? vb.query : vb.floor;
+        if (!is_prefix(vb.object, full) || compare_oid(full, floor) <= 0) {
+            // Out of order: the table answered a row that does not follow the query.
+            finish(vb, VarType::GenErr, vb.query);
+        } else if (a.too_long || full.size() > NS_OID_MAX) {
+            count_passed_over();
+            vb.floor = full;
+            vb.instance = a.instance;
+            vb.state = VbState::Ready;
+        } else if (a.has_value) {
+            finish_value(vb, full);
+        } else {  // a row without a value: the row after it
+            vb.floor = full;
+            vb.instance = a.instance;
+            vb.state = VbState::Ready;
+        }
+        return;
+    }
+    if (a.no_instance) {
+        next_object(vb);
+        return;
+    }
+    finish(vb, VarType::GenErr, vb.query);  // a value without its instance, or no answer
+}
+
+void run(ns_agent_req &req) {
+    if (req.dispatching) {
+        req.rerun = true;
+        return;
+    }
+    req.dispatching = true;
+    for (;;) {
+        req.rerun = false;
+        bool ready = false;
+        for (const Varbind &vb : req.vbs) ready = ready || vb.state == VbState::Ready;
+        if (!ready) break;
+        dispatch_group(req);
+        if (!g_live.contains(&req)) {  // cancelled meanwhile
+            req.dispatching = false;
+            std::erase_if(g_graveyard, [&](const auto &p) { return p.get() == &req; });
+            return;
+        }
+    }
+    req.dispatching = false;
+    for (const Varbind &vb : req.vbs)
+        if (vb.state != VbState::Done) return;
+    complete(req);
+}
+
+void run_later(RequestId id) {
+    if (serkad_loop_defer(run_deferred, reinterpret_cast<void *>(static_cast<uintptr_t>(id))) !=
+        0) {
+        // No deferred work available: the event loop will not call back, so run now.
+        if (ns_agent_req *req = find_request(id)) run(*req);
+    }
+}
+
+}  // namespace serkad::agent::detail
+
+namespace serkad::agent {
+
+const char *var_type_name(VarType t) {
+    switch (t) {
+        case VarType::Integer:
+            return "INTEGER";
+        case VarType::OctetString:
+            return "OCTET STRING";
+        case VarType::Counter64:
+            return "Counter64";
+        case VarType::NoSuchObject:
+            return "noSuchObject";
+        case VarType::NoSuchInstance:
+            return "noSuchInstance";
+        case VarType::EndOfTable:
+            return "endOfTable";
+        case VarType::GenErr:
+            return "genErr";
+    }
+    return "?";
+}
+
+RequestId submit(PduKind kind, std::span<const Oid> oids, Completion done) {
+    auto req = std::make_unique<ns_agent_req>();
+    req->id = g_next_id++;
+    req->kind = kind;
+    req->done = std::move(done);
+    req->vbs.resize(oids.size());
+    for (size_t i = 0; i < oids.size(); ++i) {
+        detail::Varbind &vb = req->vbs[i];
+        vb.index = static_cast<uint32_t>(i);
+        vb.query = oids[i];
+    }
+    ns_agent_req &r = *req;
+    const RequestId id = r.id;
+    g_live.insert(&r);
+    g_requests.emplace(id, std::move(req));
+    detail::run(r);
+    return id;
+}
+
+bool cancel(RequestId id) {
+    auto it = g_requests.find(id);
+    if (it == g_requests.end()) return false;
+    std::unique_ptr<ns_agent_req> owned = std::move(it->second);
+    g_requests.erase(it);
+    g_live.erase(owned.get());
+    if (owned->dispatching) g_graveyard.push_back(std::move(owned));
+    return true;
+}
+bool is_outstanding(RequestId id) {
+    return g_requests.count(id) > 0;
+}
+std::size_t outstanding_requests() {
+    return g_requests.size();
+}
+uint64_t rows_passed_over() {
+    return g_passed_over;
+}
+std::size_t held_count() {
+    return detail::hold_count();
+}
+uint64_t held_expired() {
+    return detail::hold_expired_count();
+}
+
+void reset() {
+    g_requests.clear();
+    g_live.clear();
+    g_graveyard.clear();
+    g_passed_over = 0;
+    detail::reset_holds();
+    detail::reset_registry();
+    set_guard_seconds(30);
+}
+
+bool parse_oid(std::string_view text, Oid &out) {
+    out.clear();
+    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    if (text.empty()) return true;
+    for (;;) {
+        size_t dot = text.find('.');
+        std::string_view part = text.substr(0, dot);
+        uint32_t v = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (part.empty() || ec != std::errc{} || end != part.data() + part.size()) {
+            out.clear();
+            return false;
+        }
+        out.push_back(v);
+        if (dot == std::string_view::npos) return true;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+std::string oid_to_string(std::span<const ns_oid_t> oid) {
+    std::string s;
+    for (size_t i = 0; i < oid.size(); ++i) {
+        if (i > 0) s += '.';
+        s += std::to_string(oid[i]);
+    }
+    return s;
+}
+
+}  // namespace serkad::agent
+
+extern "C" {
+size_t serkad_agent_held_count(void) {
+    return serkad::agent::held_count();
+}
+uint64_t serkad_agent_rows_passed_over(void) {
+    return serkad::agent::rows_passed_over();
+}
+uint64_t serkad_agent_held_expired(void) {
+    return serkad::agent::held_expired();
+}
+void serkad_agent_set_guard_seconds(uint32_t seconds) {
+    serkad::agent::set_guard_seconds(seconds);
+}
+void serkad_agent_reset(void) {
+    serkad::agent::reset();
+}
+}

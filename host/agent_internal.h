@@ -1,0 +1,108 @@
+/*
+ * agent_internal.h: what the agent framework's units share (not a platform header).
+ *
+ * A request owns its varbind records for its whole life; a module's ns_varbind pointer is the
+ * first member of one of them. A varbind is Ready (to be handed to a handler), InCall (a
+ * handler or a continuation may answer it now), Held (its answer waits for the module) or Done.
+ * Only InCall varbinds accept answers.
+ */
+#ifndef TARVO_HOST_AGENT_INTERNAL_H
+#define TARVO_HOST_AGENT_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent_core.h"
+#include "serkad_agent.h"
+
+namespace serkad::agent::detail {
+
+enum class VbState : uint8_t { Ready, InCall, Held, Done };
+
+/* What the module said about one varbind in one handler call or continuation. */
+struct Answer {
+    bool has_value = false;
+    VarType type = VarType::GenErr;
+    int32_t integer = 0;
+    uint64_t counter64 = 0;
+    std::string octets;
+    bool error = false;
+    bool no_instance = false;  // ns_mib_nosuchins, or ns_mib_nonext
+    bool has_instance = false;
+    bool too_long = false;  // the framework found the row's OID over NS_OID_MAX
+    Oid instance;
+};
+
+struct Varbind {
+    ns_varbind pub;  // first member: the module's view
+    uint32_t index = 0;
+    VbState state = VbState::Ready;
+    Oid query;     // as submitted
+    Oid object;    // GET-NEXT: the object now asked (empty: not yet chosen)
+    Oid instance;  // instance handed to the handler
+    Oid floor;     // GET-NEXT: an answer must be greater than this full OID
+    Answer answer;
+    VarResult result;
+};
+
+}  // namespace serkad::agent::detail
+
+struct ns_agent_req {
+    serkad::agent::RequestId id = 0;
+    serkad::agent::PduKind kind = serkad::agent::PduKind::Get;
+    std::vector<serkad::agent::detail::Varbind> vbs;  // never resized after submit
+    serkad::agent::Completion done;
+    bool dispatching = false;
+    bool rerun = false;
+};
+
+namespace serkad::agent::detail {
+
+/* ---- Registry (agent_registry.cpp) ---- */
+struct Object {
+    Oid oid;
+    std::string name;
+    uint32_t column;
+    ns_mib_handler_t get;
+    ns_mib_handler_t next;
+};
+/* Registered objects in OID order. */
+const std::vector<Object> &objects();
+void reset_registry();
+
+/* ---- Requests (agent_core.cpp) ---- */
+ns_agent_req *find_request(RequestId id);
+/* The request if `req` is a live one, else null. */
+ns_agent_req *checked_request(ns_agent_req *req);
+/* The varbind record of `vb` if it belongs to `req` and accepts answers now, else null. */
+Varbind *accepting_varbind(ns_agent_req *req, ns_varbind *vb);
+/* The varbinds of a handler's list that accept answers (empty when none or invalid). */
+std::vector<Varbind *> accepting_list(ns_agent_req *req, ns_varbind *vbs);
+/* Decides a varbind's next step after its answer (InCall -> Ready or Done). */
+void settle(ns_agent_req &req, Varbind &vb);
+/* Dispatches what is Ready and completes the request when all is Done (may free it). */
+void run(ns_agent_req &req);
+/* run() later from the event loop. */
+void run_later(RequestId id);
+void count_passed_over();
+
+/* ---- Held answers (agent_oev.cpp) ---- */
+void reset_holds();
+std::size_t hold_count();
+uint64_t hold_expired_count();
+
+/* ---- Codecs (agent_codec.cpp) ---- */
+/* Largest key any valid descriptor can need. */
+constexpr std::size_t kKeyMax = SNMP_OEV_COMPONENTS * SNMP_OEV_BYTES;
+/* Concatenated component bytes of a context (its key); false when it does not fit. */
+bool oev_key(const snmp_oev_t &oev, uint8_t *key, std::size_t key_max, std::size_t &len);
+
+int compare_oid(std::span<const ns_oid_t> a, std::span<const ns_oid_t> b);
+bool is_prefix(std::span<const ns_oid_t> prefix, std::span<const ns_oid_t> oid);
+
+}  // namespace serkad::agent::detail
+
+#endif

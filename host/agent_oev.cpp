@@ -1,0 +1,291 @@
+/*
+ * agent_oev.cpp: the index-value calls (snmpEntry_get_oev, snmpEntry_next_oev,
+ * snmpEntry_continue_oev) and held answers.
+ *
+ * Invariants: every handler call gets a fresh context; a context that the lookup returns is
+ * held: it stays allocated and live until it is continued or its guard timer answers genErr,
+ * whichever comes first, and then never answers again. A freed held context stays in a
+ * quarantine for a while, so that a late continue with its pointer finds memory that is not
+ * live and is refused, rather than another request's context. A resume re-checks that the
+ * request still exists; answers for a cancelled request are dropped.
+ */
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_internal.h"
+#include "evlib.h"
+#include "serkad.h"
+#include "serkad_agent.h"
+
+namespace {
+
+using serkad::agent::Oid;
+using serkad::agent::RequestId;
+using serkad::agent::detail::Varbind;
+using serkad::agent::detail::VbState;
+
+struct Hold {
+    snmp_oev_t oev;  // the module's pointer
+    uint64_t id = 0;
+    RequestId request = 0;
+    std::vector<uint32_t> vbs;  // indices in the request
+    bool next = false;
+    snmp_oev_entry_to_oev_t entry_to_oev = nullptr;
+    snmp_oev_value_t value = nullptr;
+    evTimerID timer{};
+};
+
+constexpr size_t kQuarantine = 1024;
+
+std::unordered_map<const snmp_oev_t *, std::unique_ptr<Hold>> g_holds;
+std::unordered_map<uint64_t, const snmp_oev_t *> g_hold_by_id;
+std::deque<std::unique_ptr<Hold>> g_quarantine;
+uint64_t g_next_hold = 1;
+uint64_t g_expired = 0;
+uint32_t g_guard_seconds = 30;
+
+void retire(std::unique_ptr<Hold> h) {
+    g_quarantine.push_back(std::move(h));
+    if (g_quarantine.size() > kQuarantine) g_quarantine.pop_front();
+}
+
+std::unique_ptr<Hold> take_hold(const snmp_oev_t *oev) {
+    auto it = g_holds.find(oev);
+    if (it == g_holds.end()) return nullptr;
+    std::unique_ptr<Hold> h = std::move(it->second);
+    g_holds.erase(it);
+    g_hold_by_id.erase(h->id);
+    return h;
+}
+
+void answer_all(const std::vector<Varbind *> &group, bool error) {
+    for (Varbind *vb : group) (error ? vb->answer.error : vb->answer.no_instance) = true;
+}
+
+// Get: the value of each varbind from the entry.
+void answer_get(ns_agent_req &req, const std::vector<Varbind *> &group, void *entry,
+                snmp_oev_value_t value) {
+    for (Varbind *vb : group) {
+        if (vb->query.size() > NS_OID_MAX) {
+            vb->answer.too_long = true;
+            continue;
+        }
+        if (value(vb->pub.column, &req, &vb->pub, entry) != 0) vb->answer.error = true;
+    }
+}
+
+// Get-next: the entry's instance, then the value of each varbind.
+void answer_next(ns_agent_req &req, const std::vector<Varbind *> &group, void *entry,
+                 snmp_oev_t &oev, snmp_oev_entry_to_oev_t entry_to_oev, snmp_oev_value_t value) {
+    uint8_t key[serkad::agent::detail::kKeyMax];
+    size_t key_len = 0;
+    ns_oid_t inst[serkad::agent::detail::kKeyMax];
+    int n = 0;
+    if (entry_to_oev(entry, &oev) == 0 &&
+        serkad::agent::detail::oev_key(oev, key, sizeof key, key_len))
+        n = key2oidc(key, key_len, inst, std::size(inst), oev.descriptor);
+    if (n <= 0) {
+        answer_all(group, true);
+        return;
+    }
+    for (Varbind *vb : group) {
+        vb->answer.has_instance = true;
+        vb->answer.instance.assign(inst, inst + n);
+        if (vb->object.size() + static_cast<size_t>(n) > NS_OID_MAX) {
+            vb->answer.too_long = true;  // passed over without asking for its value
+            continue;
+        }
+        if (value(vb->pub.column, &req, &vb->pub, entry) != 0) vb->answer.error = true;
+    }
+}
+
+void relink(const std::vector<Varbind *> &group) {
+    for (size_t i = 0; i < group.size(); ++i)
+        group[i]->pub.next = i + 1 < group.size() ? &group[i + 1]->pub : nullptr;
+}
+
+void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
+    auto it = g_hold_by_id.find(reinterpret_cast<uintptr_t>(uap));
+    if (it == g_hold_by_id.end()) return;
+    std::unique_ptr<Hold> h = take_hold(it->second);
+    ++g_expired;
+    daemon_trace(serkad_dtf_options, 4, 0,
+                 "%s: held answer not continued within %u s, answering genErr", "agent_guard",
+                 g_guard_seconds);
+    ns_agent_req *req = serkad::agent::detail::find_request(h->request);
+    if (req != nullptr) {
+        for (uint32_t i : h->vbs) {
+            Varbind &vb = req->vbs[i];
+            vb.state = VbState::InCall;
+            vb.answer = {};
+            vb.answer.error = true;
+            serkad::agent::detail::settle(*req, vb);
+        }
+        serkad::agent::detail::run(*req);
+    }
+    retire(std::move(h));
+}
+
+// Holds the group's answer on the context; false when no guard timer could be set.
+bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind *> &group) {
+    h->id = g_next_hold++;
+    h->request = req.id;
+    for (Varbind *vb : group) h->vbs.push_back(vb->index);
+    h->oev.hold = h.get();
+    struct timespec due =
+        __evAddTime(__evNowTime(), __evConsTime(static_cast<time_t>(g_guard_seconds), 0));
+    if (__evSetTimer(global_ctx, guard_fired,
+                     reinterpret_cast<void *>(static_cast<uintptr_t>(h->id)), due,
+                     __evConsTime(0, 0), &h->timer) != 0) {
+        logging_event(SERKAD_LOG_ERR, "SNMP_EVLIB_FAILURE", 0,
+                      "SNMP_EVLIB_FAILURE: %s: cannot set the guard timer of a held answer",
+                      "snmpEntry_oev");
+        return false;
+    }
+    for (Varbind *vb : group) vb->state = VbState::Held;
+    g_hold_by_id.emplace(h->id, &h->oev);
+    const snmp_oev_t *key = &h->oev;
+    g_holds.emplace(key, std::move(h));
+    return true;
+}
+
+std::unique_ptr<Hold> fresh_context(const uint32_t *descriptor) {
+    auto h = std::make_unique<Hold>();
+    if (snmpEntry_init_oev(descriptor, &h->oev) != 0) return nullptr;
+    return h;
+}
+
+}  // namespace
+
+namespace serkad::agent {
+
+void set_guard_seconds(uint32_t seconds) {
+    g_guard_seconds = seconds < 1 ? 1 : seconds;
+}
+uint32_t guard_seconds() {
+    return g_guard_seconds;
+}
+
+namespace detail {
+
+std::size_t hold_count() {
+    return g_holds.size();
+}
+uint64_t hold_expired_count() {
+    return g_expired;
+}
+
+void reset_holds() {
+    for (auto &[oev, h] : g_holds) __evClearTimer(global_ctx, h->timer);
+    g_holds.clear();
+    g_hold_by_id.clear();
+    g_quarantine.clear();
+    g_expired = 0;
+}
+
+}  // namespace detail
+}  // namespace serkad::agent
+
+extern "C" {
+
+int snmpEntry_get_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, ns_varbind *vbs,
+                      const uint32_t *descriptor, void *user, snmp_oev_lookup_t lookup,
+                      snmp_oev_value_t value) {
+    std::vector<Varbind *> group = serkad::agent::detail::accepting_list(req, vbs);
+    if (group.empty()) return -1;
+    std::unique_ptr<Hold> h = fresh_context(descriptor);
+    if (h == nullptr || lookup == nullptr || value == nullptr || (oid == nullptr && oid_len > 0)) {
+        answer_all(group, true);
+        return -1;
+    }
+    uint8_t key[serkad::agent::detail::kKeyMax];
+    int n = oidc2key(oid, oid_len, key, sizeof key, descriptor, OIDC2KEY_EXACT, nullptr, nullptr);
+    int overflow = 0;
+    if (n <= 0 || key2oevalue(key, static_cast<size_t>(n), &h->oev, &overflow) != 0 ||
+        overflow != 0) {
+        answer_all(group, false);
+        return 0;
+    }
+    void *entry = lookup(&h->oev, user);
+    if (entry == nullptr) {
+        answer_all(group, false);
+    } else if (entry == &h->oev) {
+        h->value = value;
+        if (!park(std::move(h), *req, group)) answer_all(group, true);
+    } else {
+        answer_get(*req, group, entry, value);
+    }
+    return 0;
+}
+
+int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, ns_varbind *vbs,
+                       const uint32_t *descriptor, void *user, snmp_oev_next_lookup_t next_lookup,
+                       snmp_oev_entry_to_oev_t entry_to_oev, snmp_oev_value_t value) {
+    std::vector<Varbind *> group = serkad::agent::detail::accepting_list(req, vbs);
+    if (group.empty()) return -1;
+    std::unique_ptr<Hold> h = fresh_context(descriptor);
+    if (h == nullptr || next_lookup == nullptr || entry_to_oev == nullptr || value == nullptr ||
+        (oid == nullptr && oid_len > 0)) {
+        answer_all(group, true);
+        return -1;
+    }
+    uint8_t key[serkad::agent::detail::kKeyMax];
+    int beyond = 0;
+    int inclusive = 0;
+    int n = oidc2key(oid, oid_len, key, sizeof key, descriptor, OIDC2KEY_NEXT, &beyond, &inclusive);
+    if (n <= 0) {
+        answer_all(group, beyond == 0);  // past every row: no next; else a failure
+        return beyond != 0 ? 0 : -1;
+    }
+    if (key2oevalue(key, static_cast<size_t>(n), &h->oev, nullptr) != 0) {
+        answer_all(group, true);
+        return -1;
+    }
+    void *entry = next_lookup(&h->oev, inclusive, user);
+    if (entry == nullptr) {
+        answer_all(group, false);
+    } else if (entry == &h->oev) {
+        h->next = true;
+        h->entry_to_oev = entry_to_oev;
+        h->value = value;
+        if (!park(std::move(h), *req, group)) answer_all(group, true);
+    } else {
+        answer_next(*req, group, entry, h->oev, entry_to_oev, value);
+    }
+    return 0;
+}
+
+int snmpEntry_continue_oev(snmp_oev_t *oev, void *entry) {
+    std::unique_ptr<Hold> h = take_hold(oev);
+    if (h == nullptr) return -1;
+    __evClearTimer(global_ctx, h->timer);
+    ns_agent_req *req = serkad::agent::detail::find_request(h->request);
+    if (req != nullptr) {
+        std::vector<Varbind *> group;
+        for (uint32_t i : h->vbs) {
+            Varbind &vb = req->vbs[i];
+            vb.state = VbState::InCall;
+            vb.answer = {};
+            group.push_back(&vb);
+        }
+        relink(group);
+        if (entry == nullptr)
+            answer_all(group, false);
+        else if (h->next)
+            answer_next(*req, group, entry, h->oev, h->entry_to_oev, h->value);
+        else
+            answer_get(*req, group, entry, h->value);
+        // The request may have been cancelled by a value callback's doing.
+        if (serkad::agent::detail::find_request(h->request) == req) {
+            for (Varbind *vb : group)
+                if (vb->state == VbState::InCall) serkad::agent::detail::settle(*req, *vb);
+            serkad::agent::detail::run_later(h->request);
+        }
+    }
+    retire(std::move(h));
+    return 0;
+}
+
+}  // extern "C"
