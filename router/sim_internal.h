@@ -1,0 +1,211 @@
+/*
+ * sim_internal.h: the simulated router's state, shared by the library's source files.
+ *
+ * One Router per process. Filters are kept by index; each counter object has a clock origin
+ * from which its rates run. Handles, lists, arrays, header names and notifications handed out
+ * are registered here, so that every pointer coming back through the C ABI is checked against
+ * the registry before it is used: a stale or foreign pointer is reported, never dereferenced.
+ * Answers and notifications wait in one queue ordered by (due time, sequence), drained by one
+ * evlib timer on global_ctx.
+ */
+#ifndef TARVO_ROUTER_SIM_INTERNAL_H
+#define TARVO_ROUTER_SIM_INTERNAL_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ducolib.h"
+#include "ducolib_sim.h"
+#include "evlib.h"
+
+/* zurn kinds of what the library hands out (the module uses small kinds of its own). */
+namespace ducolib_sim::detail {
+constexpr int kZurnList = 40;
+constexpr int kZurnMessage = 41;
+constexpr int kZurnArray = 42;
+constexpr int kZurnHeaderName = 43;
+constexpr int kZurnFstate = 44;
+constexpr int kZurnNotify = 45;
+constexpr uint32_t kHandleMagic = 0x44554348;  // "DUCH"
+constexpr uint32_t kListMagic = 0x4455434c;    // "DUCL"
+constexpr uint32_t kMaxFilterName = 1024;
+constexpr uint32_t kMaxCounterName = 127;
+}  // namespace ducolib_sim::detail
+
+struct ducolib_handle {
+    uint32_t magic = ducolib_sim::detail::kHandleMagic;
+    uint64_t id = 0;
+    int client = 0;
+    bool slave = false;
+    bool used_by_stats = false;
+    bool has_context = false;
+    int async_mode = 0;
+    evContext context{};
+    ducolib_stats_cb_t stats_cb = nullptr;
+    ducolib_idl_cb_t dfwm_cb = nullptr;
+    ducolib_idl_cb_t gencfg_cb = nullptr;
+    std::vector<uint8_t> message_filter; /* compiled; empty: every message passes */
+};
+
+struct ducolib_msg_list {
+    uint32_t magic;
+    uint32_t count;
+    uint8_t **msgs;   /* count messages, each a statistics message with its entries */
+    int unpack_error; /* non-zero: ducolib_dfwsm_list_get_counters fails with it */
+};
+
+namespace ducolib_sim::detail {
+
+struct LiveFilter {
+    Filter cfg;
+    std::vector<uint64_t> origin_usec; /* per counter object: when its counts were cfg's */
+};
+
+/* An asynchronous answer on its way. */
+struct Answer {
+    uint64_t handle_id = 0;
+    void *request = nullptr;
+    Op op = Op::page_async;
+    uint32_t filter_index = 0;
+    uint8_t who = 0;
+    uint32_t start = 0;
+    uint8_t type = 0;
+    uint8_t ext = 0;
+    std::string counter_name;
+    uint16_t status = 0;
+    int read_error = 0;
+};
+
+/* The answer message handed to a statistics callback (the `msg` argument). */
+struct AnswerMessage {
+    uint32_t magic = 0x44554341;  // "DUCA"
+    Answer answer;
+    ducolib_msg_list *list = nullptr; /* until the receiver takes it */
+    int rc = 0;
+    bool opened = false;
+};
+
+enum class Channel { dfwm, gencfg };
+
+struct Notification {
+    Channel channel = Channel::gencfg;
+    std::vector<uint8_t> msg;     /* IDL_MSG_SIZE bytes; pointer fields filled at delivery */
+    std::vector<uint8_t> payload; /* blob or filter program */
+    bool payload_is_program = false;
+    bool has_payload = false;
+};
+
+struct Delivered {
+    uint64_t handle_id;
+    void *ctx;
+    std::vector<void *> parts; /* zurn blocks to free at release */
+};
+
+struct ActiveFault {
+    int id;
+    Fault fault;
+    uint64_t matches = 0;
+    uint64_t hits = 0;
+};
+
+struct Router {
+    bool running = false;
+    Engine engine;
+    Platform platform;
+    int sync_names = 1;
+    std::map<uint32_t, LiveFilter> filters;
+    Profile cached; /* current() */
+
+    uint64_t next_handle_id = 1;
+    std::unordered_map<uint64_t, ducolib_handle *> handles;
+    std::unordered_set<const ducolib_handle *> live_handles;
+
+    std::unordered_set<ducolib_msg_list *> lists;
+    std::unordered_set<uint8_t *> arrays;
+    std::unordered_set<uint8_t *> header_names;
+    std::unordered_set<uint8_t *> fstates;
+    std::unordered_map<uint8_t *, Delivered> messages;
+    std::unordered_set<AnswerMessage *> answer_messages;
+    int64_t fstates_base = 0; /* zurn live blocks of kFstate at reset */
+
+    std::multimap<std::pair<uint64_t, uint64_t>, std::function<void()>> queue;
+    uint64_t next_seq = 1;
+    int64_t answers_waiting = 0;
+    bool timer_armed = false;
+    uint64_t timer_due = 0;
+    evTimerID timer{};
+
+    std::vector<ActiveFault> faults;
+    int next_fault_id = 1;
+    std::vector<Call> calls;
+    std::vector<std::string> reports;
+    Stats stats;
+    uint64_t message_seq = 1;
+};
+
+Router &router();
+
+/* Clock of the host, in microseconds of up-time. */
+uint64_t now_usec();
+
+/* The first fault of `op` that hits this call, if any (every matching fault counts the call). */
+std::optional<Fault> fault_hit(Op op, std::optional<uint32_t> filter_index = std::nullopt,
+                               std::optional<uint8_t> who = std::nullopt, bool async = false);
+void report(std::string text);
+
+/* Handles: null when `h` is not a live handle. */
+ducolib_handle *live_handle(const ducolib_handle *h);
+ducolib_handle *open_handle(int client);
+void close_handle(ducolib_handle *h);
+
+/* Queue: runs `fn` from the event loop `delay_usec` from now. */
+void enqueue(uint64_t delay_usec, std::function<void()> fn);
+void clear_queue();
+
+/* Counts of an object's entry at `t`. */
+uint64_t grown(uint64_t base, uint64_t rate, uint64_t origin, uint64_t t);
+
+/* Lists. */
+ducolib_msg_list *new_list(uint32_t filter_index, const std::vector<uint8_t> &entries,
+                           uint32_t per_message, uint8_t who, uint8_t type, uint32_t start);
+void free_list(ducolib_msg_list *list);
+/* Entries of every message of a list, concatenated. */
+std::vector<uint8_t> list_entries(const ducolib_msg_list *list);
+/* Decodes an encoded header blob: fields and the raw flag bytes (a, b, c). 0 or errno. */
+int decode_header_blob(const uint8_t *blob, uint32_t len, HeaderFields &fields, uint8_t flags[3]);
+
+/* Reads of the model: entries (156 bytes each) or an errno value. */
+struct ReadResult {
+    int rc = 0;
+    std::vector<uint8_t> entries;
+};
+ReadResult read_page(uint32_t filter_index, uint8_t who, uint32_t start, uint8_t type, uint8_t ext);
+ReadResult read_by_name(uint32_t filter_index, std::string_view name, uint8_t who, uint8_t type,
+                        uint8_t ext);
+
+/* Notifications of a change from `before` to `after` (either may be absent). */
+void notify_change(const Filter *before, const Filter *after);
+void post_notification(Notification n, uint64_t delay_usec);
+
+/* Header fields into a 72-byte header; the name storage is registered. */
+void fill_header(uint8_t *header, const HeaderFields &fields, bool with_name);
+void apply_platform(const Platform &p);
+/* "" when the filter can be installed, else what is wrong with it. */
+std::string validate_filter(const Filter &f);
+/* Origins for `next`'s counters: unchanged counters of `before` keep theirs. */
+std::vector<uint64_t> carry_origins(const LiveFilter *before, const Filter &next, uint64_t now);
+/* True when a change from `a` to `b` is a configuration change (not only counts). */
+bool config_differs(const Filter &a, const Filter &b);
+/* Timer handler of the queue. */
+void run_queue();
+
+}  // namespace ducolib_sim::detail
+
+#endif

@@ -1,0 +1,252 @@
+/*
+ * sim_model.cpp: the firewall model: what reads see, and changes to the running router.
+ *
+ * Listing rules. A read of type 0 lists plain counters, 1 policers, 2 (and 4) hierarchical
+ * policers and type-4 objects together, in the filter's object order. The start position
+ * counts listed objects; a page holds at most page_objects objects. Entries per object: counter
+ * 1; policer 1, or 3 with extended statistics (subtypes 0 out-of-spec, 1 offered, 2
+ * transmitted); hierarchical policer and type 4 two (subtypes 0 and 1). Each entry carries its
+ * object's name, type and name_flag 1. Local reads of an enhanced-mode filter answer ENOENT.
+ * Counts are base + rate * (now - origin), wrapping at 2^64 like the router's counters.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include "sim_internal.h"
+
+namespace ducolib_sim::detail {
+
+uint64_t grown(uint64_t base, uint64_t rate, uint64_t origin, uint64_t t) {
+    if (rate == 0 || t <= origin) return base;
+    unsigned __int128 add = static_cast<unsigned __int128>(rate) * (t - origin) / 1000000u;
+    return base + static_cast<uint64_t>(add);
+}
+
+namespace {
+
+bool listed(Kind k, uint8_t type) {
+    switch (type) {
+        case DFW_TYPE_COUNTER:
+            return k == Kind::counter;
+        case DFW_TYPE_POLICER:
+            return k == Kind::policer;
+        case DFW_TYPE_HPOLICER:
+        case DFW_TYPE_TYPE4:
+            return k == Kind::hpolicer || k == Kind::type4;
+        default:
+            return false;
+    }
+}
+
+bool valid_type(uint8_t type) {
+    return type == DFW_TYPE_COUNTER || type == DFW_TYPE_POLICER || type == DFW_TYPE_HPOLICER ||
+           type == DFW_TYPE_TYPE4;
+}
+
+/* Appends an object's entries for one source. */
+void append_entries(std::vector<uint8_t> &out, const LiveFilter &lf, size_t obj, uint8_t who,
+                    uint8_t ext, uint32_t position, uint64_t now) {
+    const Counter &c = lf.cfg.counters[obj];
+    size_t n = kind_entries(c.kind);
+    if (c.kind == Kind::policer && !ext) n = 1;
+    const auto &half = who == RTSTATS_WHO_LOCAL ? c.local : c.remote;
+    uint64_t origin = lf.origin_usec[obj];
+    for (size_t s = 0; s < n; s++) {
+        Entry e;
+        e.name = c.name;
+        e.type = static_cast<uint16_t>(c.kind);
+        e.subtype = static_cast<uint8_t>(s);
+        e.packets = grown(half[s].packets, half[s].pps, origin, now);
+        e.bytes = grown(half[s].bytes, half[s].bps, origin, now);
+        size_t at = out.size();
+        out.resize(at + DFW_CNTR_STATS_SIZE);
+        encode_entry(e, out.data() + at);
+        rec_put32(out.data() + at, 128, position);
+        rec_put32(out.data() + at, 136, lf.cfg.index);
+    }
+}
+
+int check_read(const LiveFilter *&lf, uint32_t filter_index, uint8_t who, uint8_t type) {
+    Router &r = router();
+    if (who != RTSTATS_WHO_LOCAL && who != RTSTATS_WHO_REMOTE) return EINVAL;
+    if (!valid_type(type)) return EINVAL;
+    auto it = r.filters.find(filter_index);
+    if (it == r.filters.end()) return ENOENT;
+    if (who == RTSTATS_WHO_LOCAL && it->second.cfg.enhanced != 0) return ENOENT;
+    lf = &it->second;
+    return 0;
+}
+
+}  // namespace
+
+ReadResult read_page(uint32_t filter_index, uint8_t who, uint32_t start, uint8_t type,
+                     uint8_t ext) {
+    ReadResult out;
+    const LiveFilter *lf = nullptr;
+    if ((out.rc = check_read(lf, filter_index, who, type)) != 0) return out;
+    uint64_t now = now_usec();
+    uint32_t position = 0, taken = 0, page = router().engine.page_objects;
+    for (size_t i = 0; i < lf->cfg.counters.size() && taken < page; i++) {
+        if (!listed(lf->cfg.counters[i].kind, type)) continue;
+        if (position >= start) {
+            append_entries(out.entries, *lf, i, who, ext, position, now);
+            taken++;
+        }
+        position++;
+    }
+    return out;
+}
+
+ReadResult read_by_name(uint32_t filter_index, std::string_view name, uint8_t who, uint8_t type,
+                        uint8_t ext) {
+    ReadResult out;
+    const LiveFilter *lf = nullptr;
+    if ((out.rc = check_read(lf, filter_index, who, type)) != 0) return out;
+    uint32_t position = 0;
+    for (size_t i = 0; i < lf->cfg.counters.size(); i++) {
+        const Counter &c = lf->cfg.counters[i];
+        if (!listed(c.kind, type)) continue;
+        if (c.name == name) {
+            append_entries(out.entries, *lf, i, who, ext, position, now_usec());
+            return out;
+        }
+        position++;
+    }
+    out.rc = ENOENT;
+    return out;
+}
+
+std::string validate_filter(const Filter &f) {
+    if (f.index == 0) return "filter index 0 is reserved";
+    if (f.name.empty() || f.name.size() > kMaxFilterName)
+        return "a filter name has 1 to " + std::to_string(kMaxFilterName) + " characters";
+    if (f.name.find('\0') != std::string::npos) return "the filter name contains a NUL";
+    if (f.enhanced > 15) return "unknown enhanced-mode bits";
+    for (const Counter &c : f.counters) {
+        if (c.name.empty() || c.name.size() > kMaxCounterName)
+            return "counter names have 1 to " + std::to_string(kMaxCounterName) + " characters";
+        if (c.name.find('\0') != std::string::npos) return "a counter name contains a NUL";
+        if (c.kind != Kind::counter && c.kind != Kind::policer && c.kind != Kind::hpolicer &&
+            c.kind != Kind::type4)
+            return "unknown counter kind";
+    }
+    return "";
+}
+
+std::vector<uint64_t> carry_origins(const LiveFilter *before, const Filter &next, uint64_t now) {
+    std::vector<uint64_t> out(next.counters.size(), now);
+    if (before == nullptr) return out;
+    std::vector<bool> used(before->cfg.counters.size(), false);
+    for (size_t j = 0; j < next.counters.size(); j++) {
+        for (size_t i = 0; i < before->cfg.counters.size(); i++) {
+            if (used[i] || before->cfg.counters[i] != next.counters[j]) continue;
+            used[i] = true;
+            out[j] = before->origin_usec[i];
+            break;
+        }
+    }
+    return out;
+}
+
+bool config_differs(const Filter &a, const Filter &b) {
+    if (a.name != b.name || a.enhanced != b.enhanced || a.template_index != b.template_index ||
+        a.counters.size() != b.counters.size())
+        return true;
+    for (size_t i = 0; i < a.counters.size(); i++)
+        if (a.counters[i].name != b.counters[i].name || a.counters[i].kind != b.counters[i].kind)
+            return true;
+    return false;
+}
+
+}  // namespace ducolib_sim::detail
+
+namespace ducolib_sim {
+
+using namespace detail;
+
+std::string add_filter(const Filter &filter, Notify notify) {
+    Router &r = router();
+    if (!r.running) start_empty();
+    if (std::string e = validate_filter(filter); !e.empty()) return e;
+    if (r.filters.count(filter.index))
+        return "duplicate filter index " + std::to_string(filter.index);
+    r.filters[filter.index] = LiveFilter{filter, carry_origins(nullptr, filter, now_usec())};
+    if (notify == Notify::yes) notify_change(nullptr, &filter);
+    return "";
+}
+
+std::string add_counter(uint32_t filter_index, const Counter &counter, Notify notify) {
+    Router &r = router();
+    auto it = r.filters.find(filter_index);
+    if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
+    Filter next = it->second.cfg;
+    next.counters.push_back(counter);
+    return replace_filter(next, notify);
+}
+
+std::string change_filter(uint32_t filter_index, const std::vector<Counter> &counters,
+                          Notify notify) {
+    Router &r = router();
+    auto it = r.filters.find(filter_index);
+    if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
+    Filter next = it->second.cfg;
+    next.counters = counters;
+    return replace_filter(next, notify);
+}
+
+std::string replace_filter(const Filter &filter, Notify notify) {
+    Router &r = router();
+    auto it = r.filters.find(filter.index);
+    if (it == r.filters.end()) return "no filter with index " + std::to_string(filter.index);
+    if (std::string e = validate_filter(filter); !e.empty()) return e;
+    Filter before = it->second.cfg;
+    bool renamed = before.name != filter.name;
+    bool differs = config_differs(before, filter);
+    it->second =
+        LiveFilter{filter, carry_origins(renamed ? nullptr : &it->second, filter, now_usec())};
+    if (notify == Notify::yes && renamed) {
+        notify_change(&before, nullptr);
+        notify_change(nullptr, &filter);
+    } else if (notify == Notify::yes && differs) {
+        notify_change(&before, &filter);
+    }
+    return "";
+}
+
+std::string delete_filter(uint32_t filter_index, Notify notify) {
+    Router &r = router();
+    auto it = r.filters.find(filter_index);
+    if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
+    Filter before = std::move(it->second.cfg);
+    r.filters.erase(it);
+    if (notify == Notify::yes) notify_change(&before, nullptr);
+    return "";
+}
+
+std::optional<uint32_t> filter_index_of(std::string_view name) {
+    for (const auto &[index, lf] : router().filters)
+        if (lf.cfg.name == name) return index;
+    return std::nullopt;
+}
+
+std::optional<Count> counts(uint32_t filter_index, std::string_view counter_name, bool remote,
+                            uint8_t subtype) {
+    Router &r = router();
+    auto it = r.filters.find(filter_index);
+    if (it == r.filters.end() || subtype > 2) return std::nullopt;
+    const LiveFilter &lf = it->second;
+    for (size_t i = 0; i < lf.cfg.counters.size(); i++) {
+        const Counter &c = lf.cfg.counters[i];
+        if (c.name != counter_name) continue;
+        if (subtype >= kind_entries(c.kind)) return std::nullopt;
+        const Count &base = remote ? c.remote[subtype] : c.local[subtype];
+        uint64_t now = now_usec();
+        Count out = base;
+        out.packets = grown(base.packets, base.pps, lf.origin_usec[i], now);
+        out.bytes = grown(base.bytes, base.bps, lf.origin_usec[i], now);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ducolib_sim

@@ -1,0 +1,593 @@
+/*
+ * sim_profile.cpp: the router profile (JSON) into a Profile, with errors an operator can act on.
+ *
+ * Every refusal reads "SOURCE:LINE: PATH: what is wrong", PATH in the form
+ * filters[2].counters[0].type. nlohmann-json gives no positions for values, so a small scanner
+ * walks the text again along the path to find the line. Keys starting with '_' are comments;
+ * any other unknown key is refused, so that a misspelt key is not silently ignored.
+ */
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "ducolib_sim.h"
+#include "sim_internal.h"
+
+namespace ducolib_sim {
+namespace {
+
+using json = nlohmann::json;
+/* One step of a JSON path: an object key, or an array position when `is_index`. */
+struct PathPart {
+    std::string key;
+    size_t index = 0;
+    bool is_index = false;
+    PathPart(std::string k) : key(std::move(k)) {}
+    PathPart(const char *k) : key(k) {}
+    PathPart(std::string_view k) : key(k) {}
+    PathPart(size_t i) : index(i), is_index(true) {}
+};
+using Path = std::vector<PathPart>;
+
+std::string path_text(const Path &path) {
+    std::string out;
+    for (const auto &p : path) {
+        if (!p.is_index) {
+            if (!out.empty()) out += '.';
+            out += p.key;
+        } else {
+            out += '[' + std::to_string(p.index) + ']';
+        }
+    }
+    return out.empty() ? "(top level)" : out;
+}
+
+/* Finds the line of the value at `path` by scanning the text; the deepest part found counts. */
+class Locator {
+  public:
+    explicit Locator(std::string_view text) : text_(text) {}
+
+    size_t line_of(const Path &path) {
+        pos_ = 0;
+        best_ = 0;
+        skip_space();
+        best_ = pos_;
+        descend(path, 0);
+        size_t line = 1;
+        for (size_t i = 0; i < best_ && i < text_.size(); i++)
+            if (text_[i] == '\n') line++;
+        return line;
+    }
+
+  private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    size_t best_ = 0;
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    void skip_space() {
+        while (!at_end()) {
+            char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                pos_++;
+            } else if (text_.substr(pos_, 2) == "//") {
+                while (!at_end() && text_[pos_] != '\n') pos_++;
+            } else if (text_.substr(pos_, 2) == "/*") {
+                size_t end = text_.find("*/", pos_ + 2);
+                pos_ = end == std::string_view::npos ? text_.size() : end + 2;
+            } else {
+                break;
+            }
+        }
+    }
+    std::string read_string() {
+        std::string s;
+        pos_++;  // opening quote
+        while (!at_end() && text_[pos_] != '"') {
+            if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) {
+                s += text_[pos_ + 1];
+                pos_ += 2;
+            } else {
+                s += text_[pos_++];
+            }
+        }
+        pos_++;
+        return s;
+    }
+    void skip_value(int depth = 0) {
+        skip_space();
+        if (at_end() || depth > 512) return;
+        char c = text_[pos_];
+        if (c == '"') {
+            read_string();
+        } else if (c == '{' || c == '[') {
+            char close = c == '{' ? '}' : ']';
+            pos_++;
+            while (true) {
+                skip_space();
+                if (at_end()) return;
+                if (text_[pos_] == close) {
+                    pos_++;
+                    return;
+                }
+                if (text_[pos_] == ',' || text_[pos_] == ':') {
+                    pos_++;
+                    continue;
+                }
+                skip_value(depth + 1);
+            }
+        } else {
+            while (!at_end() && std::strchr(",]} \t\r\n/", text_[pos_]) == nullptr) pos_++;
+        }
+    }
+    void descend(const Path &path, size_t i) {
+        if (i == path.size()) return;
+        skip_space();
+        if (at_end()) return;
+        if (!path[i].is_index) {
+            const std::string &key = path[i].key;
+            if (text_[pos_] != '{') return;
+            pos_++;
+            while (true) {
+                skip_space();
+                if (at_end() || text_[pos_] != '"') return;
+                std::string k = read_string();
+                skip_space();
+                if (!at_end() && text_[pos_] == ':') pos_++;
+                skip_space();
+                if (k == key) {
+                    best_ = pos_;
+                    descend(path, i + 1);
+                    return;
+                }
+                skip_value();
+                skip_space();
+                if (at_end() || text_[pos_] != ',') return;
+                pos_++;
+            }
+        } else {
+            size_t want = path[i].index;
+            if (text_[pos_] != '[') return;
+            pos_++;
+            for (size_t n = 0;; n++) {
+                skip_space();
+                if (at_end() || text_[pos_] == ']') return;
+                if (n == want) {
+                    best_ = pos_;
+                    descend(path, i + 1);
+                    return;
+                }
+                skip_value();
+                skip_space();
+                if (at_end() || text_[pos_] != ',') return;
+                pos_++;
+            }
+        }
+    }
+};
+
+struct ProfileError {
+    Path path;
+    std::string what;
+};
+
+class Reader {
+  public:
+    Reader(std::string_view text, std::string_view source) : text_(text), source_(source) {}
+
+    ParseResult run() {
+        ParseResult out;
+        json doc;
+        try {
+            doc = json::parse(text_.begin(), text_.end(), nullptr, true, true);
+        } catch (const json::parse_error &e) {
+            out.error = syntax_error(e);
+            return out;
+        }
+        try {
+            Profile p;
+            read_profile(doc, p);
+            out.profile = std::move(p);
+        } catch (const ProfileError &e) {
+            out.error = std::string(source_) + ":" +
+                        std::to_string(Locator(text_).line_of(e.path)) + ": " + path_text(e.path) +
+                        ": " + e.what;
+        }
+        return out;
+    }
+
+  private:
+    std::string_view text_;
+    std::string_view source_;
+    Path path_;
+
+    std::string syntax_error(const json::parse_error &e) {
+        size_t byte = e.byte == 0 ? 0 : e.byte - 1;
+        size_t line = 1, col = 1;
+        for (size_t i = 0; i < byte && i < text_.size(); i++) {
+            if (text_[i] == '\n') {
+                line++;
+                col = 1;
+            } else {
+                col++;
+            }
+        }
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+        if (size_t p = what.find(": "); p != std::string::npos && what.rfind("[json", 0) == 0)
+            what = what.substr(p + 2);
+        return std::string(source_) + ":" + std::to_string(line) + ":" + std::to_string(col) +
+               ": JSON syntax: " + what;
+    }
+
+    [[noreturn]] void fail(const std::string &what) { throw ProfileError{path_, what}; }
+
+    struct Scope {
+        Reader &r;
+        Scope(Reader &reader, PathPart part) : r(reader) { r.path_.push_back(std::move(part)); }
+        ~Scope() { r.path_.pop_back(); }
+    };
+
+    static const char *type_name(const json &v) {
+        switch (v.type()) {
+            case json::value_t::null:
+                return "null";
+            case json::value_t::object:
+                return "an object";
+            case json::value_t::array:
+                return "an array";
+            case json::value_t::string:
+                return "a string";
+            case json::value_t::boolean:
+                return "a boolean";
+            case json::value_t::number_float:
+                return "a fraction";
+            case json::value_t::number_integer:
+            case json::value_t::number_unsigned:
+                return "a number";
+            default:
+                return "something else";
+        }
+    }
+
+    void expect_object(const json &v, std::initializer_list<std::string_view> keys) {
+        if (!v.is_object()) fail(std::string("must be an object, not ") + type_name(v));
+        for (const auto &[k, _] : v.items()) {
+            if (!k.empty() && k[0] == '_') continue;
+            bool known = false;
+            for (auto key : keys) known = known || key == k;
+            if (!known) {
+                Scope s(*this, k);
+                std::string list;
+                for (auto key : keys) list += (list.empty() ? "" : ", ") + std::string(key);
+                fail("unknown key (expected one of: " + list + ")");
+            }
+        }
+    }
+
+    uint64_t unsigned_value(const json &v, uint64_t max) {
+        if (v.is_number_unsigned()) {
+            uint64_t n = v.get<uint64_t>();
+            if (n > max) fail("must be at most " + std::to_string(max));
+            return n;
+        }
+        if (v.is_number_integer()) fail("must not be negative");
+        fail(std::string("must be a non-negative integer, not ") + type_name(v));
+    }
+
+    bool bool_value(const json &v) {
+        if (!v.is_boolean()) fail(std::string("must be true or false, not ") + type_name(v));
+        return v.get<bool>();
+    }
+
+    template <typename F>
+    void optional_key(const json &obj, const char *key, F &&f) {
+        auto it = obj.find(key);
+        if (it == obj.end()) return;
+        Scope s(*this, std::string(key));
+        f(*it);
+    }
+
+    void read_profile(const json &doc, Profile &p) {
+        expect_object(doc, {"platform", "engine", "filters"});
+        optional_key(doc, "platform", [&](const json &v) { read_platform(v, p.platform); });
+        optional_key(doc, "engine", [&](const json &v) { read_engine(v, p.engine); });
+        optional_key(doc, "filters", [&](const json &v) { read_filters(v, p.filters); });
+    }
+
+    void read_platform(const json &v, Platform &p) {
+        expect_object(v, {"model", "velseries", "routing_sub_model", "enhanced_policer_configured",
+                          "sync_counter_names_from_kernel", "hooks", "db"});
+        optional_key(v, "model", [&](const json &m) {
+            if (m.is_null())
+                p.model.reset();
+            else
+                p.model = static_cast<uint16_t>(unsigned_value(m, 65535));
+        });
+        optional_key(v, "velseries", [&](const json &b) { p.velseries = bool_value(b); });
+        optional_key(v, "routing_sub_model",
+                     [&](const json &b) { p.routing_sub_model = bool_value(b); });
+        optional_key(v, "enhanced_policer_configured",
+                     [&](const json &b) { p.enhanced_policer_configured = bool_value(b); });
+        optional_key(v, "sync_counter_names_from_kernel", [&](const json &s) {
+            p.sync_counter_names_from_kernel =
+                s.is_boolean() ? s.get<bool>() : static_cast<int>(unsigned_value(s, 1));
+        });
+        optional_key(v, "hooks", [&](const json &h) {
+            if (!h.is_object()) fail(std::string("must be an object, not ") + type_name(h));
+            for (const auto &[name, val] : h.items()) {
+                Scope s(*this, name);
+                if (name.empty() || name.size() > 255) fail("hook names have 1 to 255 characters");
+                if (val.is_boolean()) {
+                    p.hooks[name] = val.get<bool>();
+                } else if (val.is_number_integer()) {
+                    int64_t n = val.get<int64_t>();
+                    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+                        fail("hook result out of range");
+                    p.hooks[name] = static_cast<int>(n);
+                } else {
+                    fail(std::string("a hook result is an integer, not ") + type_name(val));
+                }
+            }
+        });
+        optional_key(v, "db", [&](const json &d) {
+            if (!d.is_object()) fail(std::string("must be an object, not ") + type_name(d));
+            for (const auto &[key, val] : d.items()) {
+                Scope s(*this, key);
+                if (key.empty() || key.size() > 255) fail("database keys have 1 to 255 characters");
+                p.db[key] = db_value(val);
+            }
+        });
+    }
+
+    DbValue db_value(const json &v) {
+        DbValue out;
+        if (v.is_null()) {
+            out.result = OMVADB_MISSING;
+        } else if (v.is_boolean()) {
+            out.bytes = {static_cast<uint8_t>(v.get<bool>() ? 1 : 0)};
+        } else if (v.is_number_integer()) {
+            int64_t n = v.get<int64_t>();
+            if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<uint32_t>::max())
+                fail("database integers are 32-bit");
+            int32_t i = static_cast<int32_t>(static_cast<uint32_t>(n));
+            out.bytes.resize(sizeof i);
+            std::memcpy(out.bytes.data(), &i, sizeof i);  // the host's byte order
+        } else if (v.is_string()) {
+            const auto &s = v.get_ref<const std::string &>();
+            if (s.size() > 4096) fail("database strings have at most 4096 characters");
+            out.bytes.assign(s.begin(), s.end());
+        } else if (v.is_object()) {
+            expect_object(v, {"result"});
+            auto it = v.find("result");
+            if (it == v.end()) fail("missing key \"result\"");
+            Scope s(*this, std::string("result"));
+            uint64_t r = unsigned_value(*it, 255);
+            if (r == 0) fail("a result of 0 is a stored value: give the value instead");
+            out.result = static_cast<int>(r);
+        } else {
+            fail(std::string("a database value is an integer, boolean, string, null or "
+                             "{\"result\": N}, not ") +
+                 type_name(v));
+        }
+        return out;
+    }
+
+    void read_engine(const json &v, Engine &e) {
+        expect_object(v, {"latency_ms", "page_objects", "entries_per_message", "slow_read_ms"});
+        optional_key(v, "latency_ms",
+                     [&](const json &n) { e.latency_ms = unsigned_value(n, 3600000); });
+        optional_key(v, "page_objects", [&](const json &n) {
+            e.page_objects = unsigned_value(n, 100000);
+            if (e.page_objects == 0) fail("must be at least 1");
+        });
+        optional_key(v, "entries_per_message", [&](const json &n) {
+            e.entries_per_message = unsigned_value(n, 100000);
+            if (e.entries_per_message == 0) fail("must be at least 1");
+        });
+        optional_key(v, "slow_read_ms",
+                     [&](const json &n) { e.slow_read_ms = unsigned_value(n, 3600000); });
+    }
+
+    void read_filters(const json &v, std::vector<Filter> &filters) {
+        if (!v.is_array()) fail(std::string("must be an array, not ") + type_name(v));
+        std::map<uint32_t, size_t> seen;
+        for (size_t i = 0; i < v.size(); i++) {
+            Scope s(*this, i);
+            Filter f;
+            read_filter(v[i], f);
+            if (auto [it, fresh] = seen.emplace(f.index, i); !fresh) {
+                Scope k(*this, std::string("index"));
+                fail("duplicate filter index " + std::to_string(f.index) + " (also filters[" +
+                     std::to_string(it->second) + "])");
+            }
+            filters.push_back(std::move(f));
+        }
+    }
+
+    std::string name_value(const json &v, size_t max, const char *what) {
+        if (!v.is_string()) fail(std::string("must be a string, not ") + type_name(v));
+        const auto &s = v.get_ref<const std::string &>();
+        if (s.empty()) fail(std::string(what) + " must not be empty");
+        if (s.size() > max)
+            fail(std::string(what) + " has " + std::to_string(s.size()) + " characters, at most " +
+                 std::to_string(max) + " are allowed");
+        if (s.find('\0') != std::string::npos) fail(std::string(what) + " contains a NUL");
+        return s;
+    }
+
+    void read_filter(const json &v, Filter &f) {
+        expect_object(v, {"name", "index", "enhanced", "template_index", "counters"});
+        if (!v.contains("name")) fail("missing key \"name\"");
+        if (!v.contains("index")) fail("missing key \"index\"");
+        optional_key(v, "name", [&](const json &n) {
+            f.name = name_value(n, detail::kMaxFilterName, "a filter name");
+        });
+        optional_key(v, "index", [&](const json &n) {
+            f.index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
+            if (f.index == 0) fail("filter index 0 is reserved");
+        });
+        optional_key(v, "enhanced", [&](const json &e) {
+            if (e.is_boolean())
+                f.enhanced = e.get<bool>() ? kEnhancedA20 : 0;
+            else
+                f.enhanced = static_cast<uint8_t>(unsigned_value(e, 15));
+        });
+        optional_key(v, "template_index", [&](const json &n) {
+            f.template_index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
+        });
+        optional_key(v, "counters", [&](const json &c) {
+            if (!c.is_array()) fail(std::string("must be an array, not ") + type_name(c));
+            for (size_t i = 0; i < c.size(); i++) {
+                Scope s(*this, i);
+                Counter counter;
+                read_counter(c[i], counter, f.enhanced != 0);
+                f.counters.push_back(std::move(counter));
+            }
+        });
+    }
+
+    static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+        {"counter", Kind::counter},
+        {"policer", Kind::policer},
+        {"hierarchical-policer", Kind::hpolicer},
+        {"type4", Kind::type4},
+    };
+
+    static std::vector<std::string_view> entry_names(Kind k) {
+        switch (k) {
+            case Kind::policer:
+                return {"out_of_spec", "offered", "transmitted"};
+            case Kind::hpolicer:
+                return {"aggregate", "premium"};
+            case Kind::type4:
+                return {"first", "second"};
+            default:
+                return {};
+        }
+    }
+
+    void read_counter(const json &v, Counter &c, bool enhanced) {
+        expect_object(v, {"name", "type", "local", "remote"});
+        if (!v.contains("name")) fail("missing key \"name\"");
+        if (!v.contains("type")) fail("missing key \"type\"");
+        optional_key(v, "name", [&](const json &n) {
+            c.name = name_value(n, detail::kMaxCounterName, "a counter name");
+        });
+        optional_key(v, "type", [&](const json &t) {
+            if (!t.is_string()) fail(std::string("must be a string, not ") + type_name(t));
+            const auto &s = t.get_ref<const std::string &>();
+            for (const auto &[name, kind] : kKinds) {
+                if (name == s) {
+                    c.kind = kind;
+                    return;
+                }
+            }
+            fail("unknown counter type \"" + s +
+                 "\" (expected counter, policer, hierarchical-policer or type4)");
+        });
+        optional_key(v, "local", [&](const json &h) {
+            read_half(h, c.kind, c.local);
+            if (enhanced) c.local = {};
+        });
+        optional_key(v, "remote", [&](const json &h) { read_half(h, c.kind, c.remote); });
+    }
+
+    void read_half(const json &v, Kind kind, std::array<Count, 3> &half) {
+        if (kind == Kind::counter) {
+            half[0] = read_count(v);
+            return;
+        }
+        auto names = entry_names(kind);
+        std::string keys;
+        for (auto n : names) keys += (keys.empty() ? "" : ", ") + std::string(n);
+        if (!v.is_object()) fail(std::string("must be an object, not ") + type_name(v));
+        for (const auto &[k, _] : v.items()) {
+            if (!k.empty() && k[0] == '_') continue;
+            bool known = false;
+            for (auto n : names) known = known || n == k;
+            if (!known) {
+                Scope s(*this, k);
+                fail("unknown entry (this kind has: " + keys + ")");
+            }
+        }
+        for (size_t i = 0; i < names.size(); i++) {
+            optional_key(v, std::string(names[i]).c_str(),
+                         [&](const json &e) { half[i] = read_count(e); });
+        }
+    }
+
+    Count read_count(const json &v) {
+        expect_object(v, {"packets", "bytes", "pps", "bps"});
+        Count c;
+        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+        optional_key(v, "packets", [&](const json &n) { c.packets = unsigned_value(n, kMax); });
+        optional_key(v, "bytes", [&](const json &n) { c.bytes = unsigned_value(n, kMax); });
+        optional_key(v, "pps", [&](const json &n) { c.pps = unsigned_value(n, 1000000000000ull); });
+        optional_key(v, "bps", [&](const json &n) { c.bps = unsigned_value(n, 1000000000000ull); });
+        return c;
+    }
+};
+
+}  // namespace
+
+ParseResult parse_profile(std::string_view text, std::string_view source) {
+    return Reader(text, source).run();
+}
+
+ParseResult parse_profile_file(const std::string &path) {
+    ParseResult out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        out.error = path + ": cannot open: " + std::strerror(errno);
+        return out;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        out.error = path + ": cannot read: " + std::strerror(errno);
+        return out;
+    }
+    constexpr size_t kMaxProfile = 64u << 20;
+    std::string s = text.str();
+    if (s.size() > kMaxProfile) {
+        out.error = path + ": larger than 64 MiB";
+        return out;
+    }
+    return parse_profile(s, path);
+}
+
+Counter counter(std::string name, Count local, Count remote) {
+    Counter c{std::move(name), Kind::counter};
+    c.local[0] = local;
+    c.remote[0] = remote;
+    return c;
+}
+
+Counter policer(std::string name, std::array<Count, 3> local, std::array<Count, 3> remote) {
+    return Counter{std::move(name), Kind::policer, local, remote};
+}
+
+namespace {
+Counter two_entry(std::string name, Kind k, std::array<Count, 2> local,
+                  std::array<Count, 2> remote) {
+    Counter c{std::move(name), k};
+    c.local = {local[0], local[1], {}};
+    c.remote = {remote[0], remote[1], {}};
+    return c;
+}
+}  // namespace
+
+Counter hpolicer(std::string name, std::array<Count, 2> local, std::array<Count, 2> remote) {
+    return two_entry(std::move(name), Kind::hpolicer, local, remote);
+}
+
+Counter type4(std::string name, std::array<Count, 2> local, std::array<Count, 2> remote) {
+    return two_entry(std::move(name), Kind::type4, local, remote);
+}
+
+}  // namespace ducolib_sim
