@@ -15,7 +15,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 || {
-  apt-get update -qq
-  apt-get install -y --no-install-recommends "${missing[@]}"
-}
+# Package lists on a fresh machine are empty or stale: refresh them before installing.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! apt-get update -qq >"$log" 2>&1 ||
+   ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+  cat "$log" >&2
+  echo "deps.sh: could not install: ${missing[*]}" >&2
+  exit 1
+fi
