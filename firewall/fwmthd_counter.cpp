@@ -9,9 +9,12 @@
  * template built on the handler's stack and the answer comes at once from the store.
  *
  * Rows come in store key order (filter key, then counter key), which is the OID order of
- * the instances. A GET-NEXT never ends or skips a row because its read failed: a row whose
- * read could not be dispatched is answered from the values cached before, as the legacy and
- * policer tables do.
+ * the instances. A failed read never hides a row: a row whose read could not be dispatched
+ * (resource shortage, library error) is answered at once from the values cached before, as
+ * the legacy and policer tables do and as an expired read is. So a GET answers it and a
+ * GET-NEXT neither skips the rest of its filter nor ends the column there. Only a row that
+ * cannot be answered at all (its counter no longer carries its filter's index) is absent:
+ * noSuchInstance to a GET, passed over by a GET-NEXT.
  *
  * The lookups' pairs are module buffers, valid until the next lookup of the same kind.
  */
@@ -40,19 +43,27 @@ fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *count
                                0);
 }
 
-/* One GET-NEXT row: the lookup's result, or the template when the read failed but the row
- * can still be answered from the store; null only for a row that cannot be answered. */
-void *next_row(fw_filter_entry *filter, fw_counter_entry *counter, snmp_oev_t *oev,
-               fw_stats_req *req) {
-    qirFirewallCounterEntry_next_pair = {filter, counter};
-    req->ptrs = &qirFirewallCounterEntry_next_pair;
+/* The row's entry for the framework: the lookup's result (the template, or the context
+ * while a read is outstanding), or the template when the read failed but the row can still
+ * be answered from the store; null only for a row that cannot be answered. */
+void *row_entry(const char *fn, fw_ptrs *pair, fw_filter_entry *filter, fw_counter_entry *counter,
+                snmp_oev_t *oev, fw_stats_req *req) {
+    *pair = {filter, counter};
+    req->ptrs = pair;
     req->oevs = oev;
     void *r = qir_fwEntry_stat_actual_lookup(req);
     if (r != nullptr) return r;
     if (!row_answerable(req->ptrs)) return nullptr;
-    daemon_trace(fw_dtf_options, 7, 0, "%s: read failed, answering from the cache: %s",
-                 "qirFirewallCounterEntry_next_lookup", req->fname ? req->fname : "");
+    daemon_trace(fw_dtf_options, 7, 0,
+                 "%s: read failed, answering from the cache: filter name(%s) counter name(%s)", fn,
+                 req->fname ? req->fname : "", req->cname ? req->cname : "");
     return req;
+}
+
+void *next_row(fw_filter_entry *filter, fw_counter_entry *counter, snmp_oev_t *oev,
+               fw_stats_req *req) {
+    return row_entry("qirFirewallCounterEntry_next_lookup", &qirFirewallCounterEntry_next_pair,
+                     filter, counter, oev, req);
 }
 
 /* Rows of one filter from `counter` on, in key order. */
@@ -129,10 +140,8 @@ void *qirFirewallCounterEntry_lookup(snmp_oev_t *oev, void *user) {
     if (cklen == 0) return nullptr;
     fw_counter_entry *counter = fw_counter_lookup_key(&filter->counters, ckey, cklen);
     if (counter == nullptr) return nullptr;
-    qirFirewallCounterEntry_get_pair = {filter, counter};
-    req->ptrs = &qirFirewallCounterEntry_get_pair;
-    req->oevs = oev;
-    return qir_fwEntry_stat_actual_lookup(req);
+    return row_entry("qirFirewallCounterEntry_lookup", &qirFirewallCounterEntry_get_pair, filter,
+                     counter, oev, req);
 }
 
 void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *user) {

@@ -8,7 +8,8 @@
  * under that pair; the row answers from the first present slot (plain counter first).
  *
  * Each request reads the row's counter once through get_fw_data and answers from the cache
- * whatever the read gave. A failed read can rebuild the store, so after such a read the row
+ * whatever the read gave: 0 and 2 are silent, the resource codes are counted in mib2_stats (by
+ * get_fw_data, once per refused fetch), anything else is logged as "SNMP_GET_ERROR2". A failed read can rebuild the store, so after such a read the row
  * is looked up again by its key and never answered through entries the rebuild freed: a row
  * that vanished answers noSuchInstance (GET) or yields to the next row (GET-NEXT). A row that
  * cannot be answered (its counter no longer carries its filter's index) is treated the same.
@@ -69,11 +70,8 @@ fw_counter_index_old_entry *fetch_and_report(fw_counter_index_old_entry *idx, fw
     }
     const legacy_key key = key_of(idx);
     int rc = get_fw_data(p, reqflag);
-    if (rc == 0) return idx;
-    if (fw_rc_is_transient(rc)) {
-        mib2_stats[MIB2_STATS_RESOURCE]++;
-        return idx;
-    }
+    /* A fetch refused for lack of resources is counted once, by get_fw_data itself. */
+    if (rc == 0 || fw_rc_is_transient(rc)) return idx;
     /* Any other failure may have rebuilt the store. */
     idx = fw_counter_index_old_lookup_key(key.bytes, key.len);
     if (idx != nullptr) fw_counter_index_old_init_ptrs(idx, p);
