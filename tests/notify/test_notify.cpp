@@ -1,6 +1,7 @@
 // The store follows the router between refreshes, in each learning mode the platform selects.
 #include <algorithm>
 
+#include "agent_driver.h"
 #include "notify_fixture.h"
 
 namespace notify_test {
@@ -13,6 +14,24 @@ size_t refreshes() {
     return std::count_if(sim::calls().begin(), sim::calls().end(), [](const sim::Call &c) {
         return c.op == sim::Op::fheader && c.filter_index == 0;
     });
+}
+
+/* "filter/counter" of every counter-table row, from a walk of its display-name columns. */
+Names counter_table_rows() {
+    namespace agent = serkad::agent;
+    auto column = [](ns_oid_t c) {
+        agent::Oid oid(agent::root_oid().begin(), agent::root_oid().end());
+        oid.insert(oid.end(), {2, 1, c});
+        return agent::driver::walk(oid);
+    };
+    std::vector<agent::VarResult> filters = column(6), counters = column(7);
+    EXPECT_EQ(filters.size(), counters.size());
+    Names rows;
+    for (size_t i = 0; i < filters.size() && i < counters.size(); ++i) {
+        EXPECT_EQ(counters[i].type, agent::VarType::OctetString);
+        rows.push_back(filters[i].octets + "/" + counters[i].octets);
+    }
+    return rows;
 }
 
 enum class Mode { dynamic_firewall, gencfg, consistency };
@@ -48,15 +67,17 @@ TEST_P(LearningModes, FilterAddedChangedAndDeletedIsFollowed) {
         run_for(9.5);  // ten seconds after the consistent notification
     }
     EXPECT_EQ(stored_counters("edge-in"), (Names{"a", "b"}));
+    EXPECT_EQ(counter_table_rows(), (Names{"base/keep", "edge-in/a", "edge-in/b"}));
 
     ASSERT_EQ(sim::change_filter(300, {sim::counter("c", {1, 64})}), "");
     run_for(mc.mode == Mode::consistency ? 11 : 1);
     EXPECT_EQ(stored_counters("edge-in"), Names{"c"});
+    EXPECT_EQ(counter_table_rows(), (Names{"base/keep", "edge-in/c"}));
 
     ASSERT_EQ(sim::delete_filter(300), "");
     run_for(1);
     EXPECT_EQ(fw_filter_lookup("edge-in"), nullptr);
-    EXPECT_EQ(stored_counters("base"), Names{"keep"});
+    EXPECT_EQ(counter_table_rows(), Names{"base/keep"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
