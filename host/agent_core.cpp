@@ -7,6 +7,7 @@
  * always ends. Handlers are never called from inside a handler call or a continuation: work
  * that a continuation creates runs from the event loop.
  */
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,12 @@ const Object *object_at(const Oid &oid) {
     for (const Object &o : objects())
         if (o.oid == oid) return &o;
     return nullptr;
+}
+
+// Columns of one table: the same entry OID and the same handlers.
+bool same_table(const Object &a, const Object &b) {
+    return a.get == b.get && a.next == b.next && a.oid.size() == b.oid.size() &&
+           std::equal(a.oid.begin(), a.oid.end() - 1, b.oid.begin());
 }
 
 void finish(Varbind &vb, VarType type, const Oid &oid) {
@@ -157,35 +164,40 @@ void dispatch_group(ns_agent_req &req) {
     }
     if (first == nullptr) return;
 
-    // Link every Ready varbind for the same object and instance behind the first.
+    // Link behind the first every Ready varbind for the same instance in a column of the same
+    // table: one handler call (one lookup) answers a row's columns together.
     std::vector<Varbind *> group{first};
+    std::vector<uint32_t> columns{obj->column};
     for (Varbind &vb : req.vbs) {
         if (&vb == first || vb.state != VbState::Ready) continue;
+        const Object *other = nullptr;
+        Oid instance;
         if (req.kind == PduKind::Get) {
-            if (!is_prefix(first->object, vb.query) ||
-                !std::equal(vb.query.begin() + static_cast<std::ptrdiff_t>(first->object.size()),
-                            vb.query.end(), first->instance.begin(), first->instance.end()))
-                continue;
-            vb.object = first->object;
-            vb.instance = first->instance;
-        } else {
-            if (vb.object.empty()) {
-                Varbind probe = vb;  // choose without finishing: decided in its own turn
-                if (!choose_next_target(probe)) continue;
-                if (probe.object != first->object || probe.instance != first->instance) continue;
-                vb.object = probe.object;
-                vb.instance = probe.instance;
-            } else if (vb.object != first->object || vb.instance != first->instance) {
-                continue;
+            other = object_holding(vb.query);
+            if (other != nullptr)
+                instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(other->oid.size()),
+                                vb.query.end());
+        } else if (vb.object.empty()) {
+            Varbind probe = vb;  // choose without finishing: decided in its own turn
+            if (choose_next_target(probe)) {
+                other = object_at(probe.object);
+                instance = probe.instance;
             }
+        } else {
+            other = object_at(vb.object);
+            instance = vb.instance;
         }
+        if (other == nullptr || !same_table(*obj, *other) || instance != first->instance) continue;
+        vb.object = other->oid;
+        vb.instance = std::move(instance);
         group.push_back(&vb);
+        columns.push_back(other->column);
     }
     for (size_t i = 0; i < group.size(); ++i) {
         Varbind &vb = *group[i];
         vb.state = VbState::InCall;
         vb.answer = {};
-        vb.pub.column = obj->column;
+        vb.pub.column = columns[i];
         vb.pub.next = i + 1 < group.size() ? &group[i + 1]->pub : nullptr;
     }
 

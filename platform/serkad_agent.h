@@ -3,7 +3,8 @@
  *
  * A module registers tables as rows {object name, get handler, get-next handler}. The host
  * passes each handler the column, the instance OID (the sub-identifiers after the column) and
- * the varbinds of one agent request that address that column and instance. Answers are given
+ * the varbinds of one agent request that address that instance in columns of that table (the
+ * column argument is the first varbind's; each varbind carries its own). Answers are given
  * per varbind. Tables indexed by strings and integers use the index-value calls: the framework
  * decodes an instance into an index-value context (oev), asks the module's lookup for the entry,
  * may hold the answer until the module continues it, and asks the value callback per varbind.
