@@ -192,6 +192,12 @@ TEST_P(Walk, GetNextIsTheSmallestServedOidAfterTheQuery) {
         for (int round = 0; round < 60; ++round) {
             std::vector<Oid> qs;
             for (uint32_t i = 0, n = pick(1, 4); i < n; ++i) qs.push_back(query(m));
+            if (qs.front().size() > 10 && chance(30)) {  // one instance in several columns
+                for (uint32_t i = 0, n = pick(1, 4); i < n; ++i) {
+                    qs.push_back(qs.front());
+                    qs.back()[10] = pick(0, 9);
+                }
+            }
             SCOPED_TRACE("query " + serkad::agent::oid_to_string(qs.front()));
             std::vector<VarResult> next = driver::get_next(qs);
             ASSERT_EQ(next.size(), qs.size());

@@ -42,6 +42,7 @@ int value_cb(int slot, uint32_t column, ns_agent_req *req, ns_varbind *vb, void 
     ++t.value_calls;
     const Row *row = static_cast<const Row *>(entry);
     if (t.no_value.count(row->id) != 0) return 0;
+    if (t.fail_value.count(row->id) != 0) return 5;
     return ns_mib_getint32(req, vb, row->id * 16 + static_cast<int32_t>(column)) == 0 ? 0 : 5;
 }
 

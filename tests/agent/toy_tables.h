@@ -6,9 +6,9 @@
  * first component), as the counter and policer tables do.
  *
  * Values: column c of the row with id n answers INTEGER n * 16 + c. Rows listed in
- * `no_value` answer success without a value; `hold_every` n holds every n-th lookup and
- * continues it from deferred work; `manual_hold` holds every lookup and leaves continuing to
- * the test.
+ * `no_value` answer success without a value, those in `fail_value` genErr; `hold_every` n holds
+ * every n-th lookup and continues it from deferred work; `manual_hold` holds every lookup and
+ * leaves continuing to the test.
  */
 #ifndef TARVO_TESTS_AGENT_TOY_TABLES_H
 #define TARVO_TESTS_AGENT_TOY_TABLES_H
@@ -49,6 +49,7 @@ struct Table {
     // without rows may be present (a filter without counters).
     std::map<Bytes, std::map<Bytes, const Row *>> store;
     std::set<int32_t> no_value;
+    std::set<int32_t> fail_value;  // value callback answers genErr (5)
     int hold_every = 0;
     bool manual_hold = false;
     bool fail_entry_to_oev = false;
