@@ -1,0 +1,190 @@
+/*
+ * control_protocol.h: the commands of serkad's control socket and their parser, shared by the
+ * daemon (host/control_server.cpp) and its client (tools/fwctl.cpp).
+ *
+ * Wire form: the client sends one JSON object {"args": ["filter", "add", ...]} ended by a
+ * newline; the daemon answers one JSON object {"ok": bool, "text": "...", "error": "..."}
+ * ended by a newline and closes. The daemon parses the words itself with parse_command, so a
+ * command that does not parse changes nothing whoever sent it.
+ */
+#ifndef TARVO_HOST_CONTROL_PROTOCOL_H
+#define TARVO_HOST_CONTROL_PROTOCOL_H
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace serkad::control {
+
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr size_t kMaxNameChars = 127;
+
+constexpr std::string_view kUsage =
+    "usage: fwctl [--control SOCKET] COMMAND\n"
+    "commands:\n"
+    "  status [--json]                          filters, counters, requests, statistics\n"
+    "  reload [PROFILE]                         re-read the router profile (or load PROFILE)\n"
+    "  filter add NAME INDEX [CNAME:KIND ...]   install a filter\n"
+    "  filter change NAME [CNAME:KIND ...]      replace a filter's counters\n"
+    "  filter delete NAME                       remove a filter\n"
+    "  fault set OP KIND [KEY=N ...]            inject a router fault (KEY: code, every,\n"
+    "                                           times, status, late, filter, who)\n"
+    "  fault clear [ID|all]                     clear one fault, or all\n"
+    "  trace level N                            trace file level (0-7)\n"
+    "KIND is counter, policer, hierarchical-policer or type4.\n";
+
+enum class Verb {
+    Status,
+    Reload,
+    FilterAdd,
+    FilterChange,
+    FilterDelete,
+    FaultSet,
+    FaultClear,
+    TraceLevel
+};
+
+struct CounterSpec {
+    std::string name;
+    std::string kind; /* counter, policer, hierarchical-policer, type4 */
+};
+
+struct Command {
+    Verb verb = Verb::Status;
+    bool json = false;   /* status --json */
+    std::string profile; /* reload: empty = the running profile's file */
+    std::string filter;  /* filter *: the filter's name */
+    uint32_t index = 0;  /* filter add */
+    std::vector<CounterSpec> counters;
+    std::vector<std::string> fault; /* fault set|clear: the words after set/clear */
+    int level = 0;                  /* trace level */
+};
+
+struct ParseResult {
+    std::optional<Command> command;
+    std::string error; /* set when command is empty */
+};
+
+inline bool valid_name(std::string_view s) {
+    if (s.empty() || s.size() > kMaxNameChars) return false;
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+inline bool valid_kind(std::string_view k) {
+    return k == "counter" || k == "policer" || k == "hierarchical-policer" || k == "type4";
+}
+
+template <typename T>
+inline std::optional<T> parse_unsigned(std::string_view s) {
+    T v{};
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+inline ParseResult parse_error(std::string text) {
+    return ParseResult{std::nullopt, std::move(text)};
+}
+
+inline std::optional<std::string> parse_counters(const std::vector<std::string> &w, size_t from,
+                                                 std::vector<CounterSpec> &out) {
+    for (size_t i = from; i < w.size(); ++i) {
+        const std::string &spec = w[i];
+        size_t colon = spec.rfind(':');
+        if (colon == std::string::npos) return "counter '" + spec + "' is not CNAME:KIND";
+        std::string name = spec.substr(0, colon), kind = spec.substr(colon + 1);
+        if (!valid_name(name))
+            return "counter name '" + name + "' must be 1 to 127 printable characters";
+        if (!valid_kind(kind))
+            return "counter kind '" + kind +
+                   "' is not counter, policer, hierarchical-policer or type4";
+        for (const CounterSpec &c : out)
+            if (c.name == name && c.kind == kind) return "counter '" + spec + "' is given twice";
+        out.push_back({std::move(name), std::move(kind)});
+    }
+    return std::nullopt;
+}
+
+/* Parses the command words (without the program name and its options). */
+inline ParseResult parse_command(const std::vector<std::string> &w) {
+    Command c;
+    if (w.empty()) return parse_error("no command given");
+    const std::string &verb = w[0];
+    if (verb == "status") {
+        c.verb = Verb::Status;
+        if (w.size() == 2 && w[1] == "--json")
+            c.json = true;
+        else if (w.size() != 1)
+            return parse_error("status takes only --json");
+        return {c, {}};
+    }
+    if (verb == "reload") {
+        c.verb = Verb::Reload;
+        if (w.size() > 2) return parse_error("reload takes at most one PROFILE");
+        if (w.size() == 2) {
+            if (w[1].empty()) return parse_error("reload: empty PROFILE");
+            c.profile = w[1];
+        }
+        return {c, {}};
+    }
+    if (verb == "filter") {
+        if (w.size() < 3) return parse_error("filter needs add, change or delete and a NAME");
+        c.filter = w[2];
+        if (!valid_name(c.filter))
+            return parse_error("filter name '" + c.filter +
+                               "' must be 1 to 127 printable characters");
+        if (w[1] == "add") {
+            c.verb = Verb::FilterAdd;
+            if (w.size() < 4) return parse_error("filter add needs NAME INDEX");
+            auto idx = parse_unsigned<uint32_t>(w[3]);
+            if (!idx || *idx == 0)
+                return parse_error("filter index '" + w[3] + "' must be 1 to 4294967295");
+            c.index = *idx;
+            if (auto e = parse_counters(w, 4, c.counters)) return parse_error(*e);
+            return {c, {}};
+        }
+        if (w[1] == "change") {
+            c.verb = Verb::FilterChange;
+            if (auto e = parse_counters(w, 3, c.counters)) return parse_error(*e);
+            return {c, {}};
+        }
+        if (w[1] == "delete") {
+            c.verb = Verb::FilterDelete;
+            if (w.size() != 3) return parse_error("filter delete takes only NAME");
+            return {c, {}};
+        }
+        return parse_error("filter: unknown action '" + w[1] + "'");
+    }
+    if (verb == "fault") {
+        if (w.size() < 2) return parse_error("fault needs set or clear");
+        if (w[1] == "set") {
+            c.verb = Verb::FaultSet;
+            if (w.size() < 4) return parse_error("fault set needs OP and KIND");
+        } else if (w[1] == "clear") {
+            c.verb = Verb::FaultClear;
+        } else {
+            return parse_error("fault: unknown action '" + w[1] + "'");
+        }
+        c.fault.assign(w.begin() + 2, w.end());
+        return {c, {}};
+    }
+    if (verb == "trace") {
+        if (w.size() != 3 || w[1] != "level") return parse_error("trace needs: level N");
+        auto lvl = parse_unsigned<unsigned>(w[2]);
+        if (!lvl || *lvl > 7) return parse_error("trace level '" + w[2] + "' must be 0 to 7");
+        c.verb = Verb::TraceLevel;
+        c.level = static_cast<int>(*lvl);
+        return {c, {}};
+    }
+    return parse_error("unknown command '" + verb + "'");
+}
+
+}  // namespace serkad::control
+
+#endif

@@ -1,0 +1,224 @@
+/*
+ * fwctl.cpp: command-line control of a running serkad over its control socket.
+ *
+ *   fwctl [--control SOCKET] COMMAND ...
+ *
+ * The command is checked here first (a bad one prints the usage and sends nothing), then sent
+ * to the daemon, which checks it again. Without --control the socket is $SERKAD_CONTROL, or
+ * the only live serkad control socket of this user in $XDG_RUNTIME_DIR/serkad-* or
+ * /tmp/serkad-UID-*. Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon.
+ */
+#include <glob.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "control_protocol.h"
+
+namespace {
+
+namespace ctl = serkad::control;
+
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoDaemon = 3;
+constexpr int kReplyTimeoutMs = 60000;
+
+int usage(const std::string &why) {
+    if (!why.empty()) std::fprintf(stderr, "fwctl: %s\n", why.c_str());
+    std::fputs(std::string(ctl::kUsage).c_str(), stderr);
+    return kExitUsage;
+}
+
+int connect_to(const std::string &path, std::string *error) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = "socket path too long: " + path;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Control sockets of this user's running daemons. */
+std::vector<std::string> find_sockets() {
+    std::vector<std::string> patterns;
+    if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        patterns.push_back(std::string(xdg) + "/serkad-*/control.sock");
+    patterns.push_back("/tmp/serkad-" + std::to_string(::geteuid()) + "-*/control.sock");
+    std::vector<std::string> live;
+    for (const std::string &pat : patterns) {
+        glob_t g{};
+        if (::glob(pat.c_str(), 0, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                struct stat st {};
+                if (::lstat(g.gl_pathv[i], &st) != 0 || !S_ISSOCK(st.st_mode) ||
+                    st.st_uid != ::geteuid())
+                    continue;
+                std::string err;
+                int fd = connect_to(g.gl_pathv[i], &err);
+                if (fd >= 0) {
+                    ::close(fd); /* the daemon sees an empty connection and drops it */
+                    live.push_back(g.gl_pathv[i]);
+                }
+            }
+        }
+        ::globfree(&g);
+    }
+    return live;
+}
+
+bool read_reply(int fd, std::string *line, std::string *error) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, kReplyTimeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            *error = "no answer from serkad within 60 s";
+            return false;
+        }
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        if (r == 0) break;
+        line->append(buf, static_cast<size_t>(r));
+        if (line->size() > 64 * 1024 * 1024) {
+            *error = "answer too long";
+            return false;
+        }
+    }
+    if (line->empty()) {
+        *error = "serkad closed the connection without an answer";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string socket_path;
+    std::vector<std::string> words;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(std::string(ctl::kUsage).c_str(), stdout);
+            return kExitOk;
+        }
+        if (a == "--control") {
+            if (i + 1 >= argc) return usage("--control needs a SOCKET");
+            socket_path = argv[++i];
+        } else if (a.rfind("--control=", 0) == 0) {
+            socket_path = a.substr(10);
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else {
+            break;
+        }
+    }
+    for (; i < argc; ++i) words.emplace_back(argv[i]);
+
+    ctl::ParseResult parsed = ctl::parse_command(words);
+    if (!parsed.command) return usage(parsed.error);
+    /* The daemon reads the profile with its own working directory: send an absolute path. */
+    if (parsed.command->verb == ctl::Verb::Reload && !parsed.command->profile.empty()) {
+        char resolved[PATH_MAX];
+        if (!::realpath(parsed.command->profile.c_str(), resolved)) {
+            std::fprintf(stderr, "fwctl: profile %s: %s\n", parsed.command->profile.c_str(),
+                         std::strerror(errno));
+            return kExitFailed;
+        }
+        words[1] = resolved; /* words: reload PROFILE */
+    }
+
+    if (socket_path.empty()) {
+        if (const char *env = std::getenv("SERKAD_CONTROL"); env && *env) socket_path = env;
+    }
+    if (socket_path.empty()) {
+        std::vector<std::string> live = find_sockets();
+        if (live.empty()) {
+            std::fprintf(stderr, "fwctl: no running serkad found; give --control SOCKET\n");
+            return kExitNoDaemon;
+        }
+        if (live.size() > 1) {
+            std::fprintf(stderr,
+                         "fwctl: several serkad daemons run; give --control with one of:\n");
+            for (const auto &p : live) std::fprintf(stderr, "  %s\n", p.c_str());
+            return kExitUsage;
+        }
+        socket_path = live.front();
+    }
+
+    std::string error;
+    int fd = connect_to(socket_path, &error);
+    if (fd < 0) {
+        std::fprintf(stderr, "fwctl: cannot reach serkad at %s\n", error.c_str());
+        return kExitNoDaemon;
+    }
+    nlohmann::json req;
+    req["args"] = words;
+    std::string line = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "fwctl: send: %s\n", std::strerror(errno));
+            ::close(fd);
+            return kExitNoDaemon;
+        }
+        off += static_cast<size_t>(n);
+    }
+    std::string answer;
+    bool got = read_reply(fd, &answer, &error);
+    ::close(fd);
+    if (!got) {
+        std::fprintf(stderr, "fwctl: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    nlohmann::json rep = nlohmann::json::parse(answer, nullptr, false);
+    if (!rep.is_object() || !rep.contains("ok") || !rep["ok"].is_boolean()) {
+        std::fprintf(stderr, "fwctl: malformed answer from serkad\n");
+        return kExitFailed;
+    }
+    if (rep.contains("text") && rep["text"].is_string()) {
+        std::string text = rep["text"].get<std::string>();
+        std::fputs(text.c_str(), stdout);
+        if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+    }
+    if (!rep["ok"].get<bool>()) {
+        std::string e = rep.contains("error") && rep["error"].is_string()
+                            ? rep["error"].get<std::string>()
+                            : "failed";
+        std::fprintf(stderr, "fwctl: %s", e.c_str());
+        if (e.empty() || e.back() != '\n') std::fputc('\n', stderr);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
