@@ -1,0 +1,671 @@
+/*
+ * serkad_main.cpp: the serkad daemon.
+ *
+ * Start-up, in order: options; the private runtime directory (0700); host settings and
+ * tracing; the simulated router from its profile (a bad one ends the start with exit code 2);
+ * the module libtarvo.so.1 (dlopen, mib_fw_init); the forwarding plane up (the pfeup callbacks,
+ * i.e. fw_init); generic request 11 with a routing-socket handle; the SNMP front end; the
+ * control socket. Then one event loop serves SNMP, the router's answers and notifications,
+ * timers, signals and fwctl until SIGTERM or SIGINT, which end it cleanly: the agent
+ * disconnect callbacks run, held answers are dropped, the runtime directory is removed, and
+ * the exit code is 0. SIGHUP re-reads the profile; a bad one is refused and the running
+ * router kept.
+ */
+#include <dlfcn.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_core.h"
+#include "control_server.h"
+#include "ducolib.h"
+#include "ducolib_sim.h"
+#include "serkad.h"
+#include "serkad_host.h"
+#include "snmp_frontend.h"
+
+namespace {
+
+namespace sim = ducolib_sim;
+namespace ctl = serkad::control;
+namespace fs = std::filesystem;
+
+constexpr int kExitOk = 0, kExitFailure = 1, kExitConfig = 2;
+
+constexpr const char *kUsage =
+    "usage: serkad [--router PROFILE.json] [--listen udp:127.0.0.1:16161] [--community public]\n"
+    "              [--agentx SOCKET] [--snmp-conf FILE] [--trace FILE] [--trace-level N]\n"
+    "              [--cache-lifetime S] [--control SOCKET] [--module PATH] [--rundir DIR]\n";
+
+struct Options {
+    std::string router; /* empty: the embedded default router */
+    serkad::snmp::Config snmp;
+    std::string trace_file;
+    int trace_level = -1; /* -1: 7 with a trace file, else 3 */
+    uint32_t cache_lifetime = 5;
+    std::string control;
+    std::string module;
+    std::string rundir;
+};
+
+struct Module {
+    void *handle = nullptr;
+    std::string path;
+    const uint32_t *request_count = nullptr; /* fw_stats_request_count */
+    const uint32_t *queue_count = nullptr;   /* fw_stats_queue_count */
+};
+
+struct Daemon {
+    Options opt;
+    std::string rundir;
+    bool rundir_created = false;
+    std::string profile_source; /* file of the running profile, or empty for the default */
+    Module module;
+    ducolib_handle_t *gen_handle = nullptr;
+    bool quit = false;
+    int signal_fd = -1;
+};
+
+void say(const std::string &text) {
+    std::fprintf(stderr, "serkad: %s\n", text.c_str());
+}
+
+bool parse_number(const char *text, unsigned long max, unsigned long *out) {
+    if (!text || !*text || *text == '-' || *text == '+') return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
+}
+
+/* Returns -1 to go on, else the exit code. */
+int parse_options(int argc, char **argv, Options *o) {
+    enum {
+        kRouter = 1000,
+        kListen,
+        kCommunity,
+        kAgentx,
+        kSnmpConf,
+        kTrace,
+        kTraceLevel,
+        kCacheLifetime,
+        kControl,
+        kModule,
+        kRundir,
+        kHelp
+    };
+    static const option longopts[] = {
+        {"router", required_argument, nullptr, kRouter},
+        {"listen", required_argument, nullptr, kListen},
+        {"community", required_argument, nullptr, kCommunity},
+        {"agentx", required_argument, nullptr, kAgentx},
+        {"snmp-conf", required_argument, nullptr, kSnmpConf},
+        {"trace", required_argument, nullptr, kTrace},
+        {"trace-level", required_argument, nullptr, kTraceLevel},
+        {"cache-lifetime", required_argument, nullptr, kCacheLifetime},
+        {"control", required_argument, nullptr, kControl},
+        {"module", required_argument, nullptr, kModule},
+        {"rundir", required_argument, nullptr, kRundir},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, "h", longopts, nullptr);
+        if (c == -1) break;
+        unsigned long n = 0;
+        switch (c) {
+            case kRouter:
+                o->router = optarg;
+                break;
+            case kListen:
+                o->snmp.listen = optarg;
+                break;
+            case kCommunity:
+                o->snmp.community = optarg;
+                break;
+            case kAgentx:
+                o->snmp.agentx_socket = optarg;
+                break;
+            case kSnmpConf:
+                o->snmp.snmp_conf = optarg;
+                break;
+            case kTrace:
+                o->trace_file = optarg;
+                break;
+            case kTraceLevel:
+                if (!parse_number(optarg, 7, &n)) {
+                    say(std::string("--trace-level '") + optarg + "' must be 0 to 7");
+                    return kExitConfig;
+                }
+                o->trace_level = static_cast<int>(n);
+                break;
+            case kCacheLifetime:
+                if (!parse_number(optarg, 86400, &n) || n == 0) {
+                    say(std::string("--cache-lifetime '") + optarg + "' must be 1 to 86400 s");
+                    return kExitConfig;
+                }
+                o->cache_lifetime = static_cast<uint32_t>(n);
+                break;
+            case kControl:
+                o->control = optarg;
+                break;
+            case kModule:
+                o->module = optarg;
+                break;
+            case kRundir:
+                o->rundir = optarg;
+                break;
+            case 'h':
+            case kHelp:
+                std::fputs(kUsage, stdout);
+                return kExitOk;
+            default:
+                say(std::string("bad option '") + argv[optind - 1] + "'");
+                std::fputs(kUsage, stderr);
+                return kExitConfig;
+        }
+    }
+    if (optind < argc) {
+        say(std::string("unexpected argument '") + argv[optind] + "'");
+        std::fputs(kUsage, stderr);
+        return kExitConfig;
+    }
+    if (o->snmp.agentx_socket.empty()) {
+        if (std::string e = serkad::snmp::check_listen(o->snmp.listen); !e.empty()) {
+            say(e);
+            return kExitConfig;
+        }
+        if (std::string e = serkad::snmp::check_community(o->snmp.community); !e.empty()) {
+            say(e);
+            return kExitConfig;
+        }
+    }
+    return -1;
+}
+
+/* ---- Runtime directory ---- */
+
+bool private_dir_ok(const std::string &path, std::string *error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        *error = path + ": not a directory of this user with mode 0700";
+        return false;
+    }
+    return true;
+}
+
+bool make_rundir(Daemon &d, std::string *error) {
+    std::string path = d.opt.rundir;
+    if (path.empty()) {
+        const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+        std::string base;
+        if (xdg && *xdg) {
+            std::string why;
+            if (private_dir_ok(xdg, &why)) base = xdg;
+        }
+        std::string pid = std::to_string(::getpid());
+        path = base.empty() ? "/tmp/serkad-" + std::to_string(::geteuid()) + "-" + pid
+                            : base + "/serkad-" + pid;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        d.rundir_created = true;
+    } else if (errno != EEXIST) {
+        *error = "runtime directory " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!private_dir_ok(path, error)) {
+        *error = "runtime directory " + *error;
+        return false;
+    }
+    d.rundir = path;
+    return true;
+}
+
+void remove_rundir(Daemon &d) {
+    if (d.rundir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(d.rundir + "/snmp", ec);
+    if (d.rundir_created) fs::remove_all(d.rundir, ec);
+}
+
+/* ---- Module ---- */
+
+std::string default_module_path() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "libtarvo.so.1";
+    buf[n] = '\0';
+    fs::path exe(buf);
+    return (exe.parent_path().parent_path() / "firewall" / "libtarvo.so.1").string();
+}
+
+bool load_module(Daemon &d, std::string *error) {
+    Module &m = d.module;
+    m.path = d.opt.module.empty() ? default_module_path() : d.opt.module;
+    m.handle = ::dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m.handle) {
+        const char *e = ::dlerror();
+        *error = "cannot load the module " + m.path + ": " + (e ? e : "unknown error");
+        return false;
+    }
+    auto init = reinterpret_cast<void (*)(void)>(::dlsym(m.handle, "mib_fw_init"));
+    if (!init) {
+        *error = "the module " + m.path + " has no mib_fw_init";
+        return false;
+    }
+    /* Keep the filter-tracking file inside the runtime directory when the module lets us. */
+    if (auto set_dir =
+            reinterpret_cast<void (*)(const char *)>(::dlsym(m.handle, "fw_set_filter_file_dir")))
+        set_dir(d.rundir.c_str());
+    m.request_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_request_count"));
+    m.queue_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_queue_count"));
+    init();
+    return true;
+}
+
+/* ---- Router changes (fwctl) ---- */
+
+std::optional<sim::Kind> kind_of(const std::string &k) {
+    if (k == "counter") return sim::Kind::counter;
+    if (k == "policer") return sim::Kind::policer;
+    if (k == "hierarchical-policer") return sim::Kind::hpolicer;
+    if (k == "type4") return sim::Kind::type4;
+    return std::nullopt;
+}
+
+const char *kind_text(sim::Kind k) {
+    switch (k) {
+        case sim::Kind::counter:
+            return "counter";
+        case sim::Kind::policer:
+            return "policer";
+        case sim::Kind::hpolicer:
+            return "hierarchical-policer";
+        case sim::Kind::type4:
+            return "type4";
+    }
+    return "?";
+}
+
+/* Counters from fwctl's specs; one the filter already has (same name and kind) keeps its
+ * counts and rates. */
+std::vector<sim::Counter> counters_from(const std::vector<ctl::CounterSpec> &specs,
+                                        const sim::Filter *existing) {
+    std::vector<sim::Counter> out;
+    for (const ctl::CounterSpec &s : specs) {
+        sim::Kind kind = *kind_of(s.kind);
+        const sim::Counter *old = nullptr;
+        if (existing)
+            for (const sim::Counter &c : existing->counters)
+                if (c.name == s.name && c.kind == kind) old = &c;
+        if (old) {
+            out.push_back(*old);
+        } else {
+            sim::Counter c;
+            c.name = s.name;
+            c.kind = kind;
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+const sim::Filter *find_filter(const std::string &name) {
+    for (const sim::Filter &f : sim::current().filters)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+std::string reload(Daemon &d, const std::string &file) {
+    std::string source = file.empty() ? d.profile_source : file;
+    std::string err = source.empty() ? sim::load_default() : sim::load_file(source);
+    if (!err.empty()) return err;
+    d.profile_source = source;
+    return {};
+}
+
+bool parse_u32(const std::string &s, uint32_t *out) {
+    unsigned long v = 0;
+    if (!parse_number(s.c_str(), 0xffffffffUL, &v)) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+ctl::Reply fault_set(const std::vector<std::string> &w) {
+    const char *usage =
+        "fault set OP KIND [code=ERRNO] [every=N] [times=N] [status=N] [late=MS] "
+        "[filter=INDEX] [who=1|2]";
+    if (w.size() < 2) return {false, {}, std::string("usage: ") + usage};
+    auto op = sim::op_from_name(w[0]);
+    if (!op) return {false, {}, "unknown router operation '" + w[0] + "'"};
+    auto kind = sim::fault_kind_from_name(w[1]);
+    if (!kind) return {false, {}, "unknown fault kind '" + w[1] + "'"};
+    sim::Fault f;
+    f.op = *op;
+    f.kind = *kind;
+    for (size_t i = 2; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        std::string key = w[i].substr(0, eq),
+                    value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+        uint32_t v = 0;
+        if (eq == std::string::npos || !parse_u32(value, &v))
+            return {false, {}, "fault setting '" + w[i] + "' is not KEY=NUMBER; " + usage};
+        if (key == "code" && v <= 4095)
+            f.code = static_cast<int>(v);
+        else if (key == "every" && v >= 1)
+            f.every = v;
+        else if (key == "times")
+            f.times = v;
+        else if (key == "status" && v <= 0xffff)
+            f.status = static_cast<uint16_t>(v);
+        else if (key == "late")
+            f.late_ms = v;
+        else if (key == "filter")
+            f.filter_index = v;
+        else if (key == "who" && (v == 1 || v == 2))
+            f.who = static_cast<uint8_t>(v);
+        else
+            return {false, {}, "fault setting '" + w[i] + "' is unknown or out of range; " + usage};
+    }
+    int id = sim::add_fault(f);
+    return {true, "fault " + std::to_string(id) + " set", {}};
+}
+
+ctl::Reply fault_clear(const std::vector<std::string> &w) {
+    if (w.empty() || (w.size() == 1 && w[0] == "all")) {
+        sim::clear_faults();
+        return {true, "all faults cleared", {}};
+    }
+    uint32_t id = 0;
+    if (w.size() != 1 || !parse_u32(w[0], &id) || id > INT_MAX)
+        return {false, {}, "usage: fault clear [ID|all]"};
+    sim::clear_fault(static_cast<int>(id));
+    return {true, "fault " + w[0] + " cleared", {}};
+}
+
+nlohmann::json status_json(const Daemon &d) {
+    nlohmann::json j;
+    const sim::Profile &p = sim::current();
+    size_t ncounters = 0;
+    nlohmann::json filters = nlohmann::json::array();
+    for (const sim::Filter &f : p.filters) {
+        nlohmann::json counters = nlohmann::json::array();
+        for (const sim::Counter &c : f.counters)
+            counters.push_back({{"name", c.name}, {"kind", kind_text(c.kind)}});
+        ncounters += f.counters.size();
+        filters.push_back({{"name", f.name},
+                           {"index", f.index},
+                           {"enhanced", f.enhanced},
+                           {"template", f.template_index},
+                           {"counters", counters}});
+    }
+    serkad::snmp::Stats s = serkad::snmp::stats();
+    j["pid"] = ::getpid();
+    j["rundir"] = d.rundir;
+    j["profile"] = d.profile_source.empty() ? "<default>" : d.profile_source;
+    j["snmp"] = {{"role", d.opt.snmp.agentx_socket.empty() ? "master" : "agentx"},
+                 {"address",
+                  d.opt.snmp.agentx_socket.empty() ? d.opt.snmp.listen : d.opt.snmp.agentx_socket},
+                 {"requests", s.requests},
+                 {"held_rounds", s.held},
+                 {"outstanding", s.outstanding},
+                 {"stale_completions", s.stale},
+                 {"sets_refused", s.sets_refused}};
+    j["filters"] = p.filters.size();
+    j["counters"] = ncounters;
+    j["pending_requests"] = d.module.request_count ? *d.module.request_count : 0;
+    j["queue"] = d.module.queue_count ? *d.module.queue_count : 0;
+    j["read_statistics"] = serkad_read_stats_size();
+    j["resource_shortages"] = mib2_stats[MIB2_STATS_RESOURCE];
+    j["held_answers"] = serkad::agent::held_count();
+    j["held_expired"] = serkad::agent::held_expired();
+    j["rows_passed_over"] = serkad::agent::rows_passed_over();
+    j["allocation"] = {{"module_blocks", serkad_alloc_live_blocks(SERKAD_MODULE_FW)},
+                       {"module_bytes", serkad_alloc_live_bytes(SERKAD_MODULE_FW)},
+                       {"all_blocks", serkad_alloc_live_blocks(-1)},
+                       {"zurn_blocks", serkad_zurn_live_blocks(-1)},
+                       {"zurn_bytes", serkad_zurn_live_bytes(-1)}};
+    j["faults"] = sim::describe_faults();
+    j["filter_list"] = filters;
+    return j;
+}
+
+std::string status_text(const nlohmann::json &j) {
+    std::ostringstream o;
+    o << "serkad " << j["pid"].get<int>() << ", runtime directory "
+      << j["rundir"].get<std::string>() << "\n";
+    o << "snmp: " << j["snmp"]["role"].get<std::string>() << " on "
+      << j["snmp"]["address"].get<std::string>() << ", " << j["snmp"]["requests"] << " requests, "
+      << j["snmp"]["held_rounds"] << " held, " << j["snmp"]["outstanding"] << " waiting, "
+      << j["snmp"]["sets_refused"] << " SETs refused\n";
+    o << "profile: " << j["profile"].get<std::string>() << "\n";
+    o << "filters: " << j["filters"] << ", counters: " << j["counters"] << "\n";
+    o << "pending requests: " << j["pending_requests"] << ", queue: " << j["queue"]
+      << ", read statistics: " << j["read_statistics"]
+      << ", resource shortages: " << j["resource_shortages"] << "\n";
+    o << "held answers: " << j["held_answers"] << " (expired " << j["held_expired"]
+      << "), rows passed over: " << j["rows_passed_over"] << "\n";
+    const auto &a = j["allocation"];
+    o << "allocation: module " << a["module_blocks"] << " blocks / " << a["module_bytes"]
+      << " bytes, low arena " << a["zurn_blocks"] << " blocks / " << a["zurn_bytes"] << " bytes\n";
+    for (const auto &f : j["faults"]) o << "fault: " << f.get<std::string>() << "\n";
+    for (const auto &f : j["filter_list"]) {
+        o << "  " << f["name"].get<std::string>() << " (index " << f["index"] << ")";
+        const char *sep = ": ";
+        for (const auto &c : f["counters"]) {
+            o << sep << c["name"].get<std::string>() << ":" << c["kind"].get<std::string>();
+            sep = ", ";
+        }
+        o << "\n";
+    }
+    return o.str();
+}
+
+ctl::Reply handle_command(Daemon &d, const ctl::Command &c) {
+    switch (c.verb) {
+        case ctl::Verb::Status: {
+            nlohmann::json j = status_json(d);
+            if (c.json)
+                return {true, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+            return {true, status_text(j), {}};
+        }
+        case ctl::Verb::Reload: {
+            std::string err = reload(d, c.profile);
+            if (!err.empty()) return {false, {}, "reload refused, running router kept: " + err};
+            return {true,
+                    "reloaded " +
+                        (d.profile_source.empty() ? std::string("<default>") : d.profile_source),
+                    {}};
+        }
+        case ctl::Verb::FilterAdd: {
+            if (const sim::Filter *f = find_filter(c.filter))
+                return {false,
+                        {},
+                        "filter " + c.filter + " exists (index " + std::to_string(f->index) + ")"};
+            sim::Filter f;
+            f.name = c.filter;
+            f.index = c.index;
+            f.counters = counters_from(c.counters, nullptr);
+            std::string err = sim::add_filter(f, sim::Notify::yes);
+            if (!err.empty()) return {false, {}, "filter add refused: " + err};
+            return {
+                true, "filter " + c.filter + " added (index " + std::to_string(c.index) + ")", {}};
+        }
+        case ctl::Verb::FilterChange: {
+            const sim::Filter *f = find_filter(c.filter);
+            if (!f) return {false, {}, "no filter named " + c.filter};
+            uint32_t index = f->index;
+            std::string err =
+                sim::change_filter(index, counters_from(c.counters, f), sim::Notify::yes);
+            if (!err.empty()) return {false, {}, "filter change refused: " + err};
+            return {true, "filter " + c.filter + " changed", {}};
+        }
+        case ctl::Verb::FilterDelete: {
+            const sim::Filter *f = find_filter(c.filter);
+            if (!f) return {false, {}, "no filter named " + c.filter};
+            std::string err = sim::delete_filter(f->index, sim::Notify::yes);
+            if (!err.empty()) return {false, {}, "filter delete refused: " + err};
+            return {true, "filter " + c.filter + " deleted", {}};
+        }
+        case ctl::Verb::FaultSet:
+            return fault_set(c.fault);
+        case ctl::Verb::FaultClear:
+            return fault_clear(c.fault);
+        case ctl::Verb::TraceLevel:
+            serkad_trace_set_level(c.level);
+            return {true, "trace level " + std::to_string(c.level), {}};
+    }
+    return {false, {}, "unknown command"};
+}
+
+/* ---- Signals ---- */
+
+void on_signal(int fd, int, void *arg) {
+    auto *d = static_cast<Daemon *>(arg);
+    signalfd_siginfo si{};
+    while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGHUP) {
+            std::string err = reload(*d, {});
+            if (err.empty())
+                say("profile reloaded");
+            else
+                say("reload refused, running router kept: " + err);
+        } else {
+            d->quit = true;
+        }
+    }
+}
+
+bool setup_signals(Daemon &d, std::string *error) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        *error = std::string("sigprocmask: ") + std::strerror(errno);
+        return false;
+    }
+    d.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (d.signal_fd < 0 || serkad_loop_add_fd(d.signal_fd, SERKAD_FD_READ, &on_signal, &d) != 0) {
+        *error = std::string("signalfd: ") + std::strerror(errno);
+        return false;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+int run(Daemon &d) {
+    std::string err;
+    if (!setup_signals(d, &err) || !make_rundir(d, &err)) {
+        say(err);
+        return kExitFailure;
+    }
+
+    serkad_capture_set_enabled(0);
+    serkad_set_cache_lifetime(d.opt.cache_lifetime);
+    if (!d.opt.trace_file.empty() && serkad_trace_set_file(d.opt.trace_file.c_str()) != 0) {
+        say("trace file " + d.opt.trace_file + ": " + std::strerror(errno));
+        return kExitFailure;
+    }
+    serkad_trace_set_level(d.opt.trace_level >= 0     ? d.opt.trace_level
+                           : d.opt.trace_file.empty() ? 3
+                                                      : 7);
+    serkad_log_to_stderr(d.opt.trace_file.empty() ? 1 : 0);
+
+    sim::ParseResult profile = d.opt.router.empty()
+                                   ? sim::parse_profile(sim::default_profile_text(), "<default>")
+                                   : sim::parse_profile_file(d.opt.router);
+    if (!profile.profile) {
+        say("bad router profile: " + profile.error);
+        return kExitConfig;
+    }
+    d.profile_source = d.opt.router;
+    sim::start(*profile.profile);
+
+    if (!load_module(d, &err)) {
+        say(err);
+        return kExitFailure;
+    }
+    serkad_fire_pfeup();
+    d.gen_handle = ducolib_open(DUCOLIB_OPEN_FW);
+    if (d.gen_handle) {
+        ducolib_set_async_context(d.gen_handle, global_ctx);
+        ducolib_set_async_mode(d.gen_handle, DUCOLIB_ASYNC_MODE_IDL);
+    }
+    if (serkad_fire_gen_request(11, d.gen_handle) != 0)
+        say("the module did not take generic request 11; filter changes are learnt only by "
+            "refresh");
+
+    d.opt.snmp.rundir = d.rundir;
+    if (!serkad::snmp::start(d.opt.snmp, &err)) {
+        say(err);
+        return kExitFailure;
+    }
+    ctl::Server control([&d](const ctl::Command &c) { return handle_command(d, c); });
+    std::string control_path = d.opt.control.empty() ? d.rundir + "/control.sock" : d.opt.control;
+    if (!control.open(control_path, &err)) {
+        say(err);
+        serkad::snmp::stop();
+        return kExitFailure;
+    }
+    say("serving " +
+        (d.opt.snmp.agentx_socket.empty() ? d.opt.snmp.listen
+                                          : "as AgentX subagent on " + d.opt.snmp.agentx_socket) +
+        ", router " + (d.profile_source.empty() ? std::string("<default>") : d.profile_source) +
+        ", control " + control_path);
+
+    while (!d.quit) {
+        int wait = serkad::snmp::prepare(1000);
+        if (serkad_loop_run_once(wait) < 0) {
+            say(std::string("event loop: ") + std::strerror(errno));
+            break;
+        }
+        serkad::snmp::finish();
+    }
+
+    say("shutting down");
+    serkad_fire_disconnect();
+    serkad::snmp::stop();
+    control.close();
+    if (d.gen_handle) ducolib_close(d.gen_handle);
+    d.gen_handle = nullptr;
+    sim::stop();
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Daemon d;
+    int rc = parse_options(argc, argv, &d.opt);
+    if (rc >= 0) return rc;
+    rc = run(d);
+    remove_rundir(d);
+    if (d.signal_fd >= 0) {
+        serkad_loop_remove_fd(d.signal_fd);
+        ::close(d.signal_fd);
+    }
+    std::fflush(stderr);
+    return rc;
+}

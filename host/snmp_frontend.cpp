@@ -1,0 +1,536 @@
+/*
+ * snmp_frontend.cpp: net-snmp agent library front end of serkad (see snmp_frontend.h).
+ *
+ * One handler is registered at the module's subtree root with HANDLER_CAN_GETBULK. Each
+ * handler call becomes one agent_core request (GET or GET-NEXT) over the varbinds of the call;
+ * GETBULK runs rounds of GET-NEXT, one repetition per round, while the answers come at once,
+ * and stops at the first round that is held.
+ *
+ * Held answers: the varbinds of the held round are marked delegated and a delegated cache is
+ * kept with the agent_core request id. On completion the cache is checked (the agent may have
+ * dropped the PDU), the varbinds filled and, for GETBULK, the next repetition slot named after
+ * the answer and marked for retry, so net-snmp's GET-NEXT loop calls the handler again for the
+ * rest. finish() then runs netsnmp_check_outstanding_agent_requests, without which a completed
+ * delegated answer is never sent.
+ *
+ * Invariants: every pending entry owns one delegated cache and one outstanding agent_core
+ * request; answers given to net-snmp are strictly greater than the query for GET-NEXT and lie
+ * inside the subtree; net-snmp's fds are re-read after every call into the library, so a
+ * socket it closed is never left registered with the loop under a number another owner reuses.
+ */
+#include "snmp_frontend.h"
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/agent/agent_callbacks.h>
+// clang-format on
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "agent_core.h"
+#include "serkad_host.h"
+
+extern "C" void init_vacm_conf(void);
+
+namespace serkad::snmp {
+
+namespace {
+
+namespace agent = serkad::agent;
+
+constexpr const char *kAppName = "serkad";
+constexpr size_t kMaxConfLine = 4096;
+
+struct Pending {
+    agent::RequestId id = 0;
+    netsnmp_delegated_cache *cache = nullptr;
+    std::vector<netsnmp_request_info *> reqs; /* in the order of the agent_core varbinds */
+    bool bulk = false;
+    bool get = false;
+};
+
+/* Shared between a submit() and its completion, which may run inside submit(). */
+struct Round {
+    bool in_submit = true;
+    bool done = false;
+    std::vector<agent::VarResult> results;
+    Pending *pending = nullptr; /* set once the round is held */
+};
+
+struct State {
+    bool running = false;
+    bool master = true;
+    netsnmp_handler_registration *reg = nullptr;
+    std::map<agent::RequestId, std::unique_ptr<Pending>> pending;
+    std::set<int> fds;          /* net-snmp fds joined to the loop */
+    netsnmp_large_fd_set probe; /* scratch for snmp_select_info2 */
+    bool probe_ready = false;
+    Stats stats;
+};
+
+State g;
+
+/* ---- OIDs ---- */
+
+agent::Oid to_agent_oid(const oid *name, size_t len) {
+    agent::Oid out(len);
+    for (size_t i = 0; i < len; ++i) out[i] = static_cast<ns_oid_t>(name[i]);
+    return out;
+}
+
+std::vector<oid> to_snmp_oid(const agent::Oid &o) {
+    return {o.begin(), o.end()};
+}
+
+bool inside_root(const agent::Oid &o) {
+    auto root = agent::root_oid();
+    return o.size() > root.size() && std::equal(root.begin(), root.end(), o.begin());
+}
+
+/* ---- net-snmp fds and the host loop ---- */
+
+void on_snmp_fd(int fd, int, void *);
+
+void sync_fds() {
+    if (!g.probe_ready) return;
+    int numfds = 0, block = 1;
+    timeval tv{1, 0};
+    NETSNMP_LARGE_FD_ZERO(&g.probe);
+    snmp_select_info2(&numfds, &g.probe, &tv, &block);
+    std::set<int> now;
+    for (int fd = 0; fd < numfds; ++fd)
+        if (NETSNMP_LARGE_FD_ISSET(fd, &g.probe)) now.insert(fd);
+    for (int fd : g.fds)
+        if (!now.count(fd)) serkad_loop_remove_fd(fd);
+    for (int fd : now)
+        if (!g.fds.count(fd)) serkad_loop_add_fd(fd, SERKAD_FD_READ, &on_snmp_fd, nullptr);
+    g.fds = std::move(now);
+}
+
+void on_snmp_fd(int fd, int, void *) {
+    netsnmp_large_fd_set ready;
+    netsnmp_large_fd_set_init(&ready, fd + 1);
+    NETSNMP_LARGE_FD_ZERO(&ready);
+    NETSNMP_LARGE_FD_SET(fd, &ready);
+    snmp_read2(&ready);
+    netsnmp_large_fd_set_cleanup(&ready);
+    sync_fds();
+}
+
+/* ---- Answers ---- */
+
+void set_value(netsnmp_variable_list *vb, const agent::VarResult &r) {
+    switch (r.type) {
+        case agent::VarType::Integer: {
+            long v = r.integer;
+            snmp_set_var_typed_value(vb, ASN_INTEGER, &v, sizeof v);
+            break;
+        }
+        case agent::VarType::OctetString:
+            snmp_set_var_typed_value(vb, ASN_OCTET_STR, r.octets.data(), r.octets.size());
+            break;
+        case agent::VarType::Counter64: {
+            counter64 c{};
+            c.high = static_cast<u_long>(r.counter64 >> 32);
+            c.low = static_cast<u_long>(r.counter64 & 0xffffffffu);
+            snmp_set_var_typed_value(vb, ASN_COUNTER64, &c, sizeof c);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+bool is_value(agent::VarType t) {
+    return t == agent::VarType::Integer || t == agent::VarType::OctetString ||
+           t == agent::VarType::Counter64;
+}
+
+/* Leaves the varbind for the next subtree: net-snmp hands an ASN_NULL GET-NEXT varbind on. */
+void pass_on(netsnmp_variable_list *vb) {
+    snmp_set_var_typed_value(vb, ASN_NULL, nullptr, 0);
+}
+
+/* Fills the varbinds of one round. For GETBULK, requests with repetitions left move to their
+ * next slot; inside the handler they are returned to run another round, after a hold they are
+ * marked for retry so net-snmp's GET-NEXT loop calls the handler for them. */
+std::vector<netsnmp_request_info *> apply(netsnmp_agent_request_info *reqinfo,
+                                          const std::vector<netsnmp_request_info *> &reqs,
+                                          std::vector<agent::VarResult> &results, bool get,
+                                          bool bulk, bool in_handler) {
+    std::vector<netsnmp_request_info *> again;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        netsnmp_request_info *r = reqs[i];
+        netsnmp_variable_list *vb = r->requestvb;
+        r->delegated = 0;
+        if (i >= results.size()) {
+            netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
+            continue;
+        }
+        agent::VarResult &res = results[i];
+        if (get) {
+            if (is_value(res.type))
+                set_value(vb, res);
+            else if (res.type == agent::VarType::NoSuchInstance)
+                netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
+            else if (res.type == agent::VarType::GenErr)
+                netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
+            else
+                netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
+            continue;
+        }
+        if (res.type == agent::VarType::GenErr) {
+            netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
+            continue;
+        }
+        std::vector<oid> name = to_snmp_oid(res.oid);
+        bool increasing = snmp_oid_compare(name.data(), name.size(), vb->name, vb->name_length) > 0;
+        if (!is_value(res.type) || !inside_root(res.oid) || !increasing) {
+            pass_on(vb);
+            continue;
+        }
+        snmp_set_var_objid(vb, name.data(), name.size());
+        set_value(vb, res);
+        if (bulk && r->repeat > 0 && vb->next_variable) {
+            netsnmp_variable_list *next = vb->next_variable;
+            snmp_set_var_objid(next, vb->name, vb->name_length);
+            r->requestvb = next;
+            r->repeat--;
+            if (in_handler) {
+                pass_on(next);
+                again.push_back(r);
+            } else {
+                next->type = ASN_PRIV_RETRY;
+            }
+        }
+    }
+    return again;
+}
+
+void on_complete(Round &round) {
+    Pending *p = round.pending;
+    if (!p) return;
+    auto it = g.pending.find(p->id);
+    if (it == g.pending.end()) return;
+    std::unique_ptr<Pending> own = std::move(it->second);
+    g.pending.erase(it);
+    g.stats.outstanding = g.pending.size();
+    netsnmp_delegated_cache *c = netsnmp_handler_check_cache(own->cache);
+    if (!c) { /* net-snmp no longer knows the PDU: nothing to fill */
+        ++g.stats.stale;
+        netsnmp_free_delegated_cache(own->cache);
+        return;
+    }
+    apply(c->reqinfo, own->reqs, round.results, own->get, own->bulk, false);
+    netsnmp_free_delegated_cache(c);
+}
+
+/* Runs rounds until done or held. */
+void run(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
+         netsnmp_agent_request_info *reqinfo, netsnmp_request_info *head,
+         std::vector<netsnmp_request_info *> reqs, bool get, bool bulk) {
+    while (!reqs.empty()) {
+        std::vector<agent::Oid> oids;
+        oids.reserve(reqs.size());
+        for (netsnmp_request_info *r : reqs)
+            oids.push_back(to_agent_oid(r->requestvb->name, r->requestvb->name_length));
+        auto round = std::make_shared<Round>();
+        agent::RequestId id =
+            agent::submit(get ? agent::PduKind::Get : agent::PduKind::GetNext, oids,
+                          [round](agent::RequestId, std::vector<agent::VarResult> &&results) {
+                              round->results = std::move(results);
+                              round->done = true;
+                              if (!round->in_submit) on_complete(*round);
+                          });
+        round->in_submit = false;
+        if (!round->done) {
+            ++g.stats.held;
+            auto p = std::make_unique<Pending>();
+            p->id = id;
+            p->reqs = reqs;
+            p->bulk = bulk;
+            p->get = get;
+            for (netsnmp_request_info *r : reqs) r->delegated = REQUEST_IS_DELEGATED;
+            p->cache = netsnmp_create_delegated_cache(handler, reginfo, reqinfo, head, nullptr);
+            round->pending = p.get();
+            g.pending[id] = std::move(p);
+            g.stats.outstanding = g.pending.size();
+            return;
+        }
+        reqs = apply(reqinfo, reqs, round->results, get, bulk, true);
+    }
+}
+
+int handle(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
+           netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+    ++g.stats.requests;
+    std::vector<netsnmp_request_info *> reqs;
+    for (netsnmp_request_info *r = requests; r; r = r->next)
+        if (!r->processed) reqs.push_back(r);
+    switch (reqinfo->mode) {
+        case MODE_GET:
+            /* A subagent's inclusive pre-pass of an AgentX GetNext arrives as MODE_GET; a
+             * hold here would end the request as a GET. Leave it for the GET-NEXT pass. */
+            if (reqinfo->asp && reqinfo->asp->pdu && reqinfo->asp->pdu->command != SNMP_MSG_GET)
+                return SNMP_ERR_NOERROR;
+            run(handler, reginfo, reqinfo, requests, std::move(reqs), true, false);
+            break;
+        case MODE_GETNEXT:
+            run(handler, reginfo, reqinfo, requests, std::move(reqs), false, false);
+            break;
+        case MODE_GETBULK:
+            run(handler, reginfo, reqinfo, requests, std::move(reqs), false, true);
+            break;
+        default:
+            for (netsnmp_request_info *r : reqs)
+                netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOTWRITABLE);
+            break;
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+/* SETs are refused before net-snmp queues them: a queued SET stalls every later request
+ * behind a held answer. */
+int reject_set(int, int, void *serverarg, void *) {
+    auto *vp = static_cast<view_parameters *>(serverarg);
+    if (vp && vp->pdu && vp->pdu->command == SNMP_MSG_SET) {
+        vp->errorcode = VACM_NOACCESS;
+        ++g.stats.sets_refused;
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+bool feed_conf_file(const std::string &path, std::string *error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "--snmp-conf " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    size_t lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (line.size() > kMaxConfLine) {
+            *error = path + ":" + std::to_string(lineno) + ": line longer than " +
+                     std::to_string(kMaxConfLine) + " bytes";
+            return false;
+        }
+        size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        std::vector<char> buf(line.begin() + static_cast<long>(b), line.end());
+        while (!buf.empty() && (buf.back() == '\r' || buf.back() == ' ' || buf.back() == '\t'))
+            buf.pop_back();
+        buf.push_back('\0');
+        netsnmp_config(buf.data());
+    }
+    return true;
+}
+
+bool make_private_dir(const std::string &path, std::string *error) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string check_listen(const std::string &listen) {
+    std::string rest;
+    if (listen.rfind("udp:", 0) == 0)
+        rest = listen.substr(4);
+    else if (listen.rfind("udp6:", 0) == 0)
+        rest = listen.substr(5);
+    else
+        return "--listen '" + listen +
+               "': only UDP listeners are served (udp:ADDRESS:PORT or udp6:[ADDRESS]:PORT)";
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size())
+        return "--listen '" + listen + "': expected udp:ADDRESS:PORT";
+    std::string port = rest.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+        std::stoul(port) > 65535)
+        return "--listen '" + listen + "': bad port '" + port + "'";
+    std::string host = rest.substr(0, colon);
+    for (char ch : host)
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == ':' || ch == '[' ||
+              ch == ']' || ch == '-'))
+            return "--listen '" + listen + "': bad address '" + host + "'";
+    return {};
+}
+
+std::string check_community(const std::string &community) {
+    if (community.empty() || community.size() > 255)
+        return "--community must have 1 to 255 characters";
+    for (unsigned char ch : community)
+        if (ch < 0x21 || ch > 0x7e || ch == '"' || ch == '\'' || ch == '#' || ch == '\\')
+            return "--community may hold only printable characters without blanks, quotes, "
+                   "'#' or '\\'";
+    return {};
+}
+
+std::string community_source(const std::string &listen) {
+    bool v6 = listen.rfind("udp6:", 0) == 0;
+    std::string rest = listen.substr(v6 ? 5 : 4);
+    std::string host = rest.substr(0, rest.rfind(':'));
+    if (!host.empty() && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || host == "0.0.0.0" || host == "::") return v6 ? "::1" : "127.0.0.1";
+    return host;
+}
+
+bool start(const Config &config, std::string *error) {
+    if (g.running) {
+        *error = "SNMP front end already started";
+        return false;
+    }
+    g.master = config.agentx_socket.empty();
+    if (g.master) {
+        if (std::string e = check_listen(config.listen); !e.empty()) {
+            *error = e;
+            return false;
+        }
+        if (std::string e = check_community(config.community); !e.empty()) {
+            *error = e;
+            return false;
+        }
+    }
+    std::string dir = config.rundir + "/snmp";
+    /* cert_indexes made here keeps net-snmp from announcing that it created it. */
+    if (!make_private_dir(dir, error) || !make_private_dir(dir + "/cert_indexes", error))
+        return false;
+
+    /* No MIB files, no configuration files, no persistent state outside the runtime dir. */
+    ::setenv("MIBS", "", 1);
+    ::setenv("MIBDIRS", "", 1);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, dir.c_str());
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
+                           NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
+    snmp_enable_stderrlog();
+
+    if (g.master) {
+        netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS,
+                              config.listen.c_str());
+        add_to_init_list(const_cast<char *>("-smux")); /* SMUX would open TCP 127.0.0.1:199 */
+    } else {
+        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
+        netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
+                              config.agentx_socket.c_str());
+    }
+    init_agent(kAppName);
+    if (!g.master) {
+        /* After init_agent, which resets the AgentX defaults: reconnect by itself. */
+        netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 5);
+    } else {
+        init_vacm_conf();
+        bool v6 = config.listen.rfind("udp6:", 0) == 0;
+        std::string line = std::string(v6 ? "rocommunity6 " : "rocommunity ") + config.community +
+                           " " + community_source(config.listen);
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back('\0');
+        netsnmp_config(buf.data());
+    }
+    snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_ACM_CHECK_INITIAL, &reject_set,
+                           nullptr);
+    if (!config.snmp_conf.empty() && !feed_conf_file(config.snmp_conf, error)) {
+        snmp_shutdown(kAppName);
+        return false;
+    }
+
+    auto root = agent::root_oid();
+    std::vector<oid> root_oid(root.begin(), root.end());
+    g.reg = netsnmp_create_handler_registration("qirFirewallMIB", &handle, root_oid.data(),
+                                                root_oid.size(),
+                                                HANDLER_CAN_RONLY | HANDLER_CAN_GETBULK);
+    if (!g.reg || netsnmp_register_handler(g.reg) != MIB_REGISTERED_OK) {
+        g.reg = nullptr; /* freed by net-snmp on failure */
+        *error = "cannot register the firewall subtree with the SNMP agent";
+        snmp_shutdown(kAppName);
+        return false;
+    }
+
+    init_snmp(kAppName);
+    if (g.master && init_master_agent() != 0) {
+        *error = "cannot listen on " + config.listen;
+        snmp_shutdown(kAppName);
+        return false;
+    }
+    netsnmp_large_fd_set_init(&g.probe, FD_SETSIZE);
+    g.probe_ready = true;
+    g.running = true;
+    sync_fds();
+    return true;
+}
+
+int prepare(int max_wait_ms) {
+    if (!g.running) return max_wait_ms;
+    if (max_wait_ms < 0 || max_wait_ms > 1000) max_wait_ms = 1000;
+    if (max_wait_ms == 0) {
+        sync_fds();
+        return 0;
+    }
+    int numfds = 0, block = 0;
+    /* The library only lowers this; never hand it {0, 0}. */
+    timeval tv{max_wait_ms / 1000, (max_wait_ms % 1000) * 1000};
+    NETSNMP_LARGE_FD_ZERO(&g.probe);
+    snmp_select_info2(&numfds, &g.probe, &tv, &block);
+    sync_fds();
+    if (block) return max_wait_ms;
+    long ms = tv.tv_sec * 1000L + (tv.tv_usec + 999) / 1000;
+    return static_cast<int>(std::clamp<long>(ms, 0, max_wait_ms));
+}
+
+void finish() {
+    if (!g.running) return;
+    snmp_timeout();
+    run_alarms();
+    netsnmp_check_outstanding_agent_requests();
+    sync_fds();
+}
+
+void stop() {
+    if (!g.running) return;
+    for (auto &[id, p] : g.pending) {
+        agent::cancel(id);
+        netsnmp_free_delegated_cache(p->cache);
+    }
+    g.pending.clear();
+    g.stats.outstanding = 0;
+    for (int fd : g.fds) serkad_loop_remove_fd(fd);
+    g.fds.clear();
+    snmp_shutdown(kAppName);
+    netsnmp_large_fd_set_cleanup(&g.probe);
+    g.probe_ready = false;
+    g.reg = nullptr;
+    g.running = false;
+}
+
+bool running() {
+    return g.running;
+}
+
+Stats stats() {
+    return g.stats;
+}
+
+}  // namespace serkad::snmp
