@@ -103,3 +103,11 @@ void fw_stats_queue_delete_entry_by_queue_id(uint32_t qid) {
     fw_stats_req *req = fw_stats_queue_lookup(qid);
     if (req != nullptr) fw_stats_queue_delete_entry(req);
 }
+
+void fw_stats_queue_release_root(void) {
+    if (fw_stats_queue_root != nullptr && patricia_isempty(fw_stats_queue_root)) {
+        patricia_root_delete(fw_stats_queue_root);
+        fw_stats_queue_root = nullptr;
+        fw_stats_queue_last_id = 0;
+    }
+}

@@ -119,3 +119,10 @@ void fw_stats_filter_counter_delete(fw_filter_entry *filter, fw_counter_entry *c
         req = next;
     }
 }
+
+void fw_stats_release_root(void) {
+    if (fw_stats_root != nullptr && patricia_isempty(fw_stats_root)) {
+        patricia_root_delete(fw_stats_root);
+        fw_stats_root = nullptr;
+    }
+}

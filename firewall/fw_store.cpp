@@ -275,8 +275,8 @@ fw_counter_entry *fw_counter_next_policer_entry_key(patroot *counters, const uin
 /*
  * The counter's name and MIB type, read back from its key through the counter table's
  * index-value context: the key is decoded as an instance with an empty filter name, the name
- * characters land in the counter-name component and the type is assembled from as many key
- * bytes after the name as the type component is wide.
+ * characters land in the counter-name component (after its length byte) and the type is
+ * assembled from as many key bytes after the name as the type component is wide.
  */
 int fw_counter_components(const fw_counter_entry *counter, char **name, uint16_t *mib_type) {
     if (name != nullptr) *name = nullptr;
@@ -297,18 +297,19 @@ int fw_counter_components(const fw_counter_entry *counter, char **name, uint16_t
         daemon_trace(fw_dtf_options, 4, 0, "%s: key2oevalue failed", "fw_counter_components");
         return 1;
     }
-    snmp_oev_component &cname = oevs->comp[1];
+    /* A string component holds its length byte first; the name follows it. */
+    char *cname = reinterpret_cast<char *>(oevs->comp[1].bytes + 1);
     size_t n = len > FW_NAME_MAX ? FW_NAME_MAX : len;
-    memcpy(cname.bytes, ckey + 1, n);
-    cname.bytes[n] = '\0';
-    cname.bytes[FW_NAME_MAX] = '\0';
+    memcpy(cname, ckey + 1, n);
+    cname[n] = '\0';
+    cname[FW_NAME_MAX] = '\0';
     uint32_t width = oevs->ncomponents > 2 ? oevs->comp[2].size : 2;
     if (width == 0 || width > 2) width = 2;
     uint16_t type = 0;
     for (uint32_t i = 0; i < width; i++) {
         type = static_cast<uint16_t>(type << 8 | ckey[1 + len + (2 - width) + i]);
     }
-    if (name != nullptr) *name = reinterpret_cast<char *>(cname.bytes);
+    if (name != nullptr) *name = cname;
     if (mib_type != nullptr) *mib_type = type;
     return 0;
 }
@@ -664,4 +665,13 @@ void fw_filter_entry_free(fw_filter_entry *filter) {
     filter->index = 0;
     filter->ncounters = 0;
     FW_FREE(filter);
+}
+
+void fw_store_release_buffers(void) {
+    FW_FREE(oevs);
+    oevs = nullptr;
+    if (fw_counter_indexes_old != nullptr && patricia_isempty(fw_counter_indexes_old)) {
+        patricia_root_delete(fw_counter_indexes_old);
+        fw_counter_indexes_old = nullptr;
+    }
 }
