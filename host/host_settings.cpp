@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_core.h"
 #include "host_internal.h"
 #include "serkad.h"
 #include "serkad_host.h"
@@ -197,6 +198,7 @@ void serkad_omvadb_clear(void) {
 }
 
 void serkad_host_reset(void) {
+    serkad_agent_reset();  // first: its held answers own timers
     serkad::internal::reset_settings();
     serkad::internal::reset_trace();
     serkad::internal::reset_callbacks();

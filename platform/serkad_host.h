@@ -91,8 +91,9 @@ int serkad_omvadb_set_result(const char *key, int code);
 void serkad_omvadb_remove(const char *key);
 void serkad_omvadb_clear(void);
 
-/* Everything above, the captures, trace flags, callbacks, read statistics, mib2_stats, timers
- * and deferred work back to their start state; real clock. Allocation counts are kept. */
+/* Everything above, the captures, trace flags, callbacks, read statistics, mib2_stats, timers,
+ * deferred work and the agent framework (registered objects, requests, held answers, guard
+ * time) back to their start state; real clock. Allocation counts are kept. */
 void serkad_host_reset(void);
 
 /* ---- Tracing ---- */
