@@ -214,6 +214,22 @@ TEST_F(Hold, CancelledRequestIsNeverAnswered) {
     EXPECT_EQ(continued.completions + expired.completions, 0);
 }
 
+TEST_F(Hold, HostResetForgetsHeldAnswersAndRegistrations) {
+    ASSERT_TRUE(register_columns(1, {4}));
+    serkad_agent_set_guard_seconds(9);
+    Pending p(PduKind::Get, {at(1, 4, kAbCd2)});
+    ASSERT_EQ(serkad::agent::held_count(), 1u);
+    serkad_host_reset();
+    serkad_clock_use_virtual(100000ull * 1000000);
+    EXPECT_EQ(serkad::agent::held_count(), 0u);
+    EXPECT_EQ(serkad::agent::outstanding_requests(), 0u);
+    EXPECT_TRUE(serkad::agent::registered_objects().empty());
+    EXPECT_EQ(serkad::agent::guard_seconds(), 30u);
+    EXPECT_EQ(continue_held(1, 0), -1);
+    serkad_run_due_timers();
+    EXPECT_EQ(p.completions, 0);
+}
+
 // Value callbacks without holding: success without a value, and genErr.
 TEST_F(Hold, ValueCallbackAnswers) {
     for (Style style : {Style::Direct, Style::OevFlat}) {
