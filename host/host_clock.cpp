@@ -101,9 +101,11 @@ bool fire_one_due(uint64_t limit) {
     Timer t = it->second;
     if (g_clock.is_virtual && g_clock.virtual_usec < it->first.first)
         g_clock.virtual_usec = it->first.first;
-    g_timer_by_id.erase(t.id);
     g_timers.erase(it);
+    // As in the event library, a one-shot timer stays known while its handler runs (the
+    // handler may clear it); afterwards it is gone.
     t.func(global_ctx, t.uap, t.due, t.inter);
+    g_timer_by_id.erase(t.id);
     return true;
 }
 

@@ -103,6 +103,23 @@ TEST_F(Clock, ClearedTimerNeverFiresAndClearsOnce) {
     EXPECT_EQ(__evClearTimer(global_ctx, id), -1);
 }
 
+evTimerID g_self_id;
+int g_self_clear = 1;
+void clear_self(evContext ctx, void *, struct timespec, struct timespec) {
+    g_self_clear = __evClearTimer(ctx, g_self_id);
+}
+
+TEST_F(Clock, HandlerMayClearItsOwnTimerOnce) {
+    ASSERT_EQ(__evSetTimer(global_ctx, clear_self, nullptr,
+                           __evAddTime(__evNowTime(), __evConsTime(1, 0)), __evConsTime(0, 0),
+                           &g_self_id),
+              0);
+    EXPECT_EQ(serkad_clock_advance(1000000), 1u);
+    EXPECT_EQ(g_self_clear, 0);
+    EXPECT_EQ(__evClearTimer(global_ctx, g_self_id), -1);
+    EXPECT_EQ(serkad_timer_count(), 0u);
+}
+
 TEST_F(Clock, HandlerRearmsWithinOneAdvance) {
     Named a{"a", 1};
     set_in(&a, 1, 0);
