@@ -167,7 +167,7 @@ void fw_init(void * /*arg*/) {
 
     fw_filter_count = 0;
     filter_count_max = 0;
-    patricia_root_init(&fw_filter_root, 1, FW_FKEY_MAX, 0);
+    fw_filter_root_init();
     fw_filter_temp_trees_init();
 
     fw_cookie = ducolib_open(DUCOLIB_OPEN_FW);

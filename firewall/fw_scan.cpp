@@ -19,21 +19,6 @@ namespace {
 constexpr uint8_t fw_scan_types[] = {DFW_TYPE_COUNTER, DFW_TYPE_POLICER, DFW_TYPE_HPOLICER,
                                      DFW_TYPE_TYPE4};
 
-/* Counter objects in a page of `entries` entries of `type`. */
-uint32_t fw_scan_objects(uint8_t type, int32_t entries) {
-    if (entries <= 0) return 0;
-    uint32_t n = (uint32_t)entries;
-    switch (type) {
-        case DFW_TYPE_POLICER:
-            return fw_ext_stats_flag(type) ? n / 3 : n;
-        case DFW_TYPE_HPOLICER:
-        case DFW_TYPE_TYPE4:
-            return n / 2;
-        default:
-            return n;
-    }
-}
-
 /* Pages through one counter type of a filter from the local source. */
 void fw_scan_local_type(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
                         uint8_t is_remote_only, uint8_t type) {
@@ -58,13 +43,27 @@ void fw_scan_local_type(const char *filter_name, uint32_t filter_index, const se
                          "fw_counter_scan", filter_name);
         }
 
-        uint32_t advance = fw_scan_objects(type, entries);
+        uint32_t advance = fw_counter_scan_advance(type, entries);
         if (advance == 0) return;
         start += advance;
     }
 }
 
 }  // namespace
+
+uint32_t fw_counter_scan_advance(uint8_t type, int32_t entries) {
+    if (entries <= 0) return 0;
+    uint32_t n = (uint32_t)entries;
+    switch (type) {
+        case DFW_TYPE_POLICER:
+            return fw_ext_stats_flag(type) ? n / 3 : n;
+        case DFW_TYPE_HPOLICER:
+        case DFW_TYPE_TYPE4:
+            return n / 2;
+        default:
+            return n;
+    }
+}
 
 void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
                      uint8_t is_remote_only) {
