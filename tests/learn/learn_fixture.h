@@ -1,0 +1,163 @@
+// Fixture of the learning tests: the module linked statically, the host on a virtual clock with
+// its captures, and the simulated router behind the real routing-socket library. Each test
+// starts from an empty store and an uninitialised module and must leave nothing behind: every
+// list, array and header name back with the router, and the module's tracked allocations at
+// their start.
+#ifndef TARVO_TESTS_LEARN_FIXTURE_H
+#define TARVO_TESTS_LEARN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ducolib_sim.h"
+#include "fw.h"
+#include "serkad_host.h"
+
+namespace learn {
+
+namespace sim = ducolib_sim;
+
+constexpr uint64_t kClockStartUsec = 100000ull * 1000000;  // a router that has been up a while
+constexpr uint16_t kPlainModel = 500;                      // in none of the platform model sets
+
+// A filter of `n` plain counters named "<prefix>0" ... with local and remote counts.
+inline sim::Filter plain_filter(std::string name, uint32_t index, int n, std::string prefix = "c") {
+    sim::Filter f;
+    f.name = std::move(name);
+    f.index = index;
+    for (int i = 0; i < n; i++) {
+        f.counters.push_back(sim::counter(prefix + std::to_string(i),
+                                          {uint64_t(10 + i), uint64_t(1000 + i)},
+                                          {uint64_t(20 + i), uint64_t(2000 + i)}));
+    }
+    return f;
+}
+
+// A fault of `op` failing with `code`; the fields after it as needed.
+inline sim::Fault fault(sim::Op op, int code) {
+    sim::Fault f;
+    f.op = op;
+    f.code = code;
+    return f;
+}
+inline sim::Fault fault_who(sim::Op op, int code, uint8_t who) {
+    sim::Fault f = fault(op, code);
+    f.who = who;
+    return f;
+}
+inline sim::Fault fault_nth(sim::Op op, int code, uint32_t every, uint32_t times) {
+    sim::Fault f = fault(op, code);
+    f.every = every;
+    f.times = times;
+    return f;
+}
+
+// Removes everything the module holds, as a teardown; the module is uninitialised afterwards.
+inline void module_release_all() {
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_first()) {
+        fw_filter_delete(f);
+    }
+    fw_stats_delete_all_entries();
+    for (fw_stats_req *q = fw_stats_queue_first(); q != nullptr; q = fw_stats_queue_first()) {
+        fw_stats_queue_delete_entry(q);
+    }
+    fw_filter_temp_trees_release();
+    if (fw_cookie != nullptr) {
+        ducolib_close(fw_cookie);
+        fw_cookie = nullptr;
+    }
+    fw_filter_count = 0;
+    filter_count_max = 0;
+    periodic_check_timer_on = 0;
+    fw_async_stats_timer_on = 0;
+    fw_async_queue_timer_on = 0;
+    mib_fw_params = 0;
+}
+
+class Learn : public testing::Test {
+  protected:
+    void SetUp() override {
+        sim::reset();
+        serkad_host_reset();
+        serkad_clock_use_virtual(kClockStartUsec);
+        warm_up_module_buffers();
+        fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
+        fw_bytes_ = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
+        zurn_blocks_ = serkad_zurn_live_blocks(-1);
+        profile_.platform.model = kPlainModel;
+        if (fw_dtf_options == nullptr) fw_dtf_options = serkad_get_trace_handle();
+    }
+
+    void TearDown() override {
+        module_release_all();
+        EXPECT_EQ(sim::check_released(), "");
+        EXPECT_EQ(sim::reports(), std::vector<std::string>{});
+        sim::reset();
+        serkad_host_reset();
+        EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
+        EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes_);
+        EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
+    }
+
+    // The module's one-time buffers (kept for its lifetime) exist before the baseline is taken.
+    static void warm_up_module_buffers() {
+        uint8_t ckey[] = {1, 'x', 0, MIB_FW_TYPE_COUNTER};
+        fw_counter_entry c{};
+        c.ckey = ckey;
+        char *name = nullptr;
+        uint16_t type = 0;
+        (void)fw_counter_components(&c, &name, &type);
+    }
+
+    // Starts the router from profile_ (the captures and calls begin empty).
+    void start_router() {
+        ASSERT_EQ(sim::start(profile_), "");
+        serkad_capture_clear();
+        sim::clear_calls();
+    }
+
+    // Router started, then the forwarding plane comes up: the first refresh learns it all.
+    void start_module() {
+        start_router();
+        fw_init(nullptr);
+        ASSERT_NE(fw_cookie, nullptr);
+    }
+
+    // Filter indices of the store, in key order.
+    static std::vector<uint32_t> stored_indices() {
+        std::vector<uint32_t> out;
+        for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
+            out.push_back(f->index);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static size_t stored_counters() {
+        size_t n = 0;
+        for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
+            n += f->ncounters;
+        }
+        return n;
+    }
+
+    // The library calls of one operation, in order.
+    static std::vector<sim::Call> calls_of(sim::Op op) {
+        std::vector<sim::Call> out;
+        for (const sim::Call &c : sim::calls()) {
+            if (c.op == op) out.push_back(c);
+        }
+        return out;
+    }
+
+    sim::Profile profile_;
+    int64_t fw_blocks_ = 0, fw_bytes_ = 0, zurn_blocks_ = 0;
+};
+
+}  // namespace learn
+
+#endif
