@@ -154,6 +154,9 @@ void fw_filter_delete(fw_filter_entry *filter);
 void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index,
                                      int delete_if_empty);
 void fw_filter_entry_free(fw_filter_entry *filter);
+/* Teardown: frees the store's module-lifetime buffers (the scratch context of
+ * fw_counter_components; the legacy root when it is empty). */
+void fw_store_release_buffers(void);
 
 /* ==== Module initialisation and platform model sets (fw_init.cpp) ==== */
 extern trace_handle_t fw_dtf_options;
@@ -238,6 +241,8 @@ void fw_stats_remove_entry(fw_stats_req *req);
 void fw_stats_delete_entry(fw_stats_req *req);
 void fw_stats_delete_all_entries(void);
 void fw_stats_filter_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter);
+/* Teardown: frees the pending set's root when the set is empty. */
+void fw_stats_release_root(void);
 
 /* ==== Deferred queue (fw_async_queue.cpp) ==== */
 extern uint32_t fw_stats_queue_count;
@@ -250,6 +255,8 @@ fw_stats_req *fw_stats_queue_next_entry(fw_stats_req *req);
 void fw_stats_queue_remove_entry(fw_stats_req *req);
 void fw_stats_queue_delete_entry(fw_stats_req *req);
 void fw_stats_queue_delete_entry_by_queue_id(uint32_t qid);
+/* Teardown: frees the queue's root when the queue is empty; ids start again at 1. */
+void fw_stats_queue_release_root(void);
 
 /* ==== Counter reads, cache, fetch front end, page reads (fwutils.cpp, fw_cache.cpp) ==== */
 int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cname,
