@@ -1,6 +1,6 @@
 // The agent edge of the store tests. snmpEntry_continue_oev is replaced by a recorder, so a
-// test sees which held answers the store resumed and with which entry; the codec is the host's
-// own when it is built (else store_agent_codec_fake.cpp).
+// test sees which held answers the store resumed, with which entry and in what store state;
+// everything else is the host's own agent framework.
 #ifndef TARVO_TESTS_STORE_AGENT_H
 #define TARVO_TESTS_STORE_AGENT_H
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ducolib_sim.h"
+
 namespace store_test {
 
 Entry entry(std::string name, uint16_t type, uint64_t packets, uint64_t bytes, uint8_t subtype) {
@@ -32,7 +34,8 @@ std::string name_of(size_t n, char c) {
 void StoreTest::SetUp() {
     serkad_host_reset();
     serkad_clock_use_virtual(uint64_t{kNowSec} * 1000000);
-    store_router::start();
+    ducolib_sim::reset();
+    ducolib_sim::start_empty();
     store_agent::clear_resumes();
     if (fw_dtf_options == nullptr) fw_dtf_options = serkad_get_trace_handle();
     mib_fw_params = 0;
@@ -60,8 +63,8 @@ void StoreTest::TearDown() {
     EXPECT_EQ(serkad_zurn_live_blocks(-1), zblocks_) << "low-arena blocks left over";
     ducolib_close(fw_cookie);
     fw_cookie = nullptr;
-    EXPECT_EQ(store_router::check_released(), "");
-    store_router::stop();
+    EXPECT_EQ(ducolib_sim::check_released(), "");
+    ducolib_sim::reset();
     serkad_host_reset();
 }
 
@@ -70,13 +73,13 @@ ducolib_msg_list_t *StoreTest::list(uint32_t filter_index, const std::vector<Ent
     for (size_t i = 0; i < entries.size(); i++) {
         encode_entry(entries[i], bytes.data() + i * DFW_CNTR_STATS_SIZE);
     }
-    ducolib_msg_list_t *l = store_router::make_list(filter_index, bytes);
+    ducolib_msg_list_t *l = ducolib_sim::make_list_raw(filter_index, bytes);
     lists_.push_back(l);
     return l;
 }
 
 ducolib_msg_list_t *StoreTest::failing_list(uint32_t filter_index, int code) {
-    ducolib_msg_list_t *l = store_router::make_failing_list(filter_index, code);
+    ducolib_msg_list_t *l = ducolib_sim::make_failing_list(filter_index, code);
     lists_.push_back(l);
     return l;
 }

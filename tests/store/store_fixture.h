@@ -1,6 +1,6 @@
-// Shared set-up of the store tests: the host in test mode (virtual clock, captures), a router
-// edge for message lists, the module's own handle, and allocation accounting that must be back
-// at its start when a test ends.
+// Shared set-up of the store tests: the host in test mode (virtual clock, captures), the
+// simulated router started empty with message lists built from entries, the module's own
+// handle, and allocation accounting that must be back at its start when a test ends.
 #ifndef TARVO_TESTS_STORE_FIXTURE_H
 #define TARVO_TESTS_STORE_FIXTURE_H
 
@@ -13,7 +13,6 @@
 #include "fw.h"
 #include "serkad_host.h"
 #include "store_agent.h"
-#include "store_router.h"
 
 namespace store_test {
 
