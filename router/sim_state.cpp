@@ -89,7 +89,8 @@ void arm() {
     Router &r = router();
     if (r.queue.empty()) return;
     uint64_t due = r.queue.begin()->first.first;
-    if (r.timer_armed && r.timer_due <= due) return;
+    // Re-armed every time: the host may have dropped the timer (serkad_host_reset), and its
+    // timer ids are never reused, so clearing a dropped one does nothing.
     if (r.timer_armed) {
         __evClearTimer(global_ctx, r.timer);
         r.timer_armed = false;

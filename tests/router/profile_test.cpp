@@ -1,0 +1,234 @@
+/*
+ * profile_test.cpp: router profiles: defaults, the embedded default router, the platform
+ * section applied to the host, bad profiles refused with file, line, JSON path and reason, name
+ * limits, and reloads (difference to the running router, refused reloads keep it).
+ */
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "router_fixture.h"
+
+namespace {
+
+class ProfileTest : public RouterTest {};
+
+TEST_F(ProfileTest, DefaultsOfAnEmptyProfile) {
+    sim::ParseResult r = sim::parse_profile("{}", "t");
+    ASSERT_TRUE(r.profile) << r.error;
+    const sim::Profile &p = *r.profile;
+    EXPECT_EQ(p.platform.model, 1000);
+    EXPECT_FALSE(p.platform.velseries);
+    EXPECT_FALSE(p.platform.routing_sub_model);
+    EXPECT_FALSE(p.platform.enhanced_policer_configured);
+    EXPECT_EQ(p.platform.sync_counter_names_from_kernel, 1);
+    EXPECT_TRUE(p.platform.hooks.empty());
+    EXPECT_TRUE(p.platform.db.empty());
+    EXPECT_EQ(p.engine.latency_ms, 5u);
+    EXPECT_EQ(p.engine.page_objects, 16u);
+    EXPECT_TRUE(p.filters.empty());
+}
+
+TEST_F(ProfileTest, ExampleShapeWithCommentsParses) {
+    const char *text = R"({ "platform": { "model": 2200,            // product model code
+                "velseries": true, "routing_sub_model": false,
+                "enhanced_policer_configured": true,
+                "sync_counter_names_from_kernel": 0,
+                "hooks": { "snmp_ph_is_qirFWCntrXTable_supported": 1 },
+                "db": { "serkad.fw_learn_gencfg_msg": 1, "serkad.gone": null } },
+  "engine":   { "latency_ms": 7, "page_objects": 4 },
+  "filters": [
+    { "name": "protect-re", "index": 12, "enhanced": false, "template_index": 0,
+      "counters": [
+        { "name": "ssh", "type": "counter",
+          "local":  { "packets": 10, "bytes": 640, "pps": 1, "bps": 64 },
+          "remote": { "packets": 5, "bytes": 320 } },
+        { "name": "icmp-police", "type": "policer",
+          "local":  { "out_of_spec": {"packets": 1, "bytes": 64}, "transmitted": {"packets": 3} } },
+        { "name": "hp", "type": "hierarchical-policer",
+          "remote": { "aggregate": {"packets": 8}, "premium": {"bytes": 9} } },
+        { "name": "t4", "type": "type4", "local": { "second": {"packets": 4} } } ] },
+    { "name": "enh", "index": 65030, "enhanced": true,
+      "counters": [ { "name": "c", "type": "counter", "local": {"packets": 99},
+                      "remote": {"packets": 3} } ] } ] })";
+    sim::ParseResult r = sim::parse_profile(text, "t");
+    ASSERT_TRUE(r.profile) << r.error;
+    const sim::Profile &p = *r.profile;
+    EXPECT_EQ(p.platform.model, 2200);
+    EXPECT_TRUE(p.platform.velseries);
+    EXPECT_EQ(p.platform.sync_counter_names_from_kernel, 0);
+    EXPECT_EQ(p.platform.hooks.at("snmp_ph_is_qirFWCntrXTable_supported"), 1);
+    EXPECT_EQ(p.platform.db.at("serkad.fw_learn_gencfg_msg").bytes.size(), 4u);
+    EXPECT_EQ(p.platform.db.at("serkad.gone").result, OMVADB_MISSING);
+    EXPECT_EQ(p.engine.latency_ms, 7u);
+    EXPECT_EQ(p.engine.page_objects, 4u);
+    ASSERT_EQ(p.filters.size(), 2u);
+    const sim::Filter &f = p.filters[0];
+    ASSERT_EQ(f.counters.size(), 4u);
+    EXPECT_EQ(f.counters[0].local[0], (sim::Count{10, 640, 1, 64}));
+    EXPECT_EQ(f.counters[0].remote[0], (sim::Count{5, 320, 0, 0}));
+    EXPECT_EQ(f.counters[1].kind, sim::Kind::policer);
+    EXPECT_EQ(f.counters[1].local[1], sim::Count{}) << "missing entry counts 0";
+    EXPECT_EQ(f.counters[1].local[2].packets, 3u);
+    EXPECT_EQ(f.counters[2].kind, sim::Kind::hpolicer);
+    EXPECT_EQ(f.counters[2].remote[1].bytes, 9u);
+    EXPECT_EQ(f.counters[3].kind, sim::Kind::type4);
+    EXPECT_EQ(f.counters[3].local[1].packets, 4u);
+    EXPECT_NE(p.filters[1].enhanced, 0);
+    EXPECT_EQ(p.filters[1].counters[0].local[0], sim::Count{}) << "enhanced: local ignored";
+    EXPECT_EQ(p.filters[1].counters[0].remote[0].packets, 3u);
+
+    // Started, the platform section reaches the host.
+    ASSERT_EQ(sim::start(p), "");
+    EXPECT_TRUE(product_is_velseries());
+    ASSERT_NE(product_info_data(), nullptr);
+    EXPECT_EQ(platform_hook_vcall("snmp_ph_is_qirFWCntrXTable_supported", 0, 0), 1);
+    int32_t v = 0;
+    EXPECT_EQ(omvadb_get_value("serkad.fw_learn_gencfg_msg", &v, 4), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(omvadb_get_value("serkad.gone", &v, 4), OMVADB_MISSING);
+    EXPECT_EQ(omvadb_get_value("serkad.other", &v, 4), OMVADB_NOT_PRESENT);
+    EXPECT_EQ(dfwlib_sync_counter_names_from_kernel(), 0);
+}
+
+TEST_F(ProfileTest, ModelNullMeansNoProductRecord) {
+    ASSERT_EQ(sim::load_text(R"({"platform": {"model": null}})"), "");
+    EXPECT_EQ(product_info_data(), nullptr);
+}
+
+TEST_F(ProfileTest, BadProfilesAreRefusedWithFilePathAndReason) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string error;
+    };
+    const std::string f0 = R"({"filters": [{"name": "a", "index": 1, "counters": [)";
+    const std::vector<Case> cases = {
+        {"syntax error", "{\"filters\": [\n  {\"name\": \"a\",, }]}", "p.json:2:16: JSON syntax: "},
+        {"not an object", "[]", "p.json:1: (top level): must be an object, not an array"},
+        {"wrong type", R"({"engine": {"latency_ms": "5"}})",
+         "p.json:1: engine.latency_ms: must be a non-negative integer, not a string"},
+        {"negative", R"({"engine": {"page_objects": -1}})",
+         "p.json:1: engine.page_objects: must not be negative"},
+        {"zero page", R"({"engine": {"page_objects": 0}})",
+         "p.json:1: engine.page_objects: must be at least 1"},
+        {"flag type", R"({"platform": {"velseries": 1}})",
+         "p.json:1: platform.velseries: must be true or false, not a number"},
+        {"missing filter name", "{\"filters\": [{\"index\": 3},\n {\"index\": 4}]}",
+         "p.json:1: filters[0]: missing key \"name\""},
+        {"missing index", "{\"filters\": [{\"name\": \"x\"},\n {\"name\": \"y\"}]}",
+         "p.json:1: filters[0]: missing key \"index\""},
+        {"missing counter type", f0 + R"({"name": "c"}]}]})",
+         "p.json:1: filters[0].counters[0]: missing key \"type\""},
+        {"unknown counter type", f0 + "\n" + R"({"name": "c", "type": "meter"}]}]})",
+         "p.json:2: filters[0].counters[0].type: unknown counter type \"meter\""},
+        {"duplicate filter index",
+         "{\"filters\": [{\"name\": \"a\", \"index\": 7},\n{\"name\": \"b\", \"index\": 7}]}",
+         "p.json:2: filters[1].index: duplicate filter index 7 (also filters[0])"},
+        {"index 0", R"({"filters": [{"name": "a", "index": 0}]})",
+         "p.json:1: filters[0].index: filter index 0 is reserved"},
+        {"unknown key", R"({"engine": {"latency": 5}})",
+         "p.json:1: engine.latency: unknown key (expected one of: latency_ms"},
+        {"unknown policer entry",
+         f0 + R"({"name": "c", "type": "policer", "local": {"offerd": {}}}]}]})",
+         "p.json:1: filters[0].counters[0].local.offerd: unknown entry (this kind has: "
+         "out_of_spec, offered, transmitted)"},
+        {"count too big", f0 + R"({"name": "c", "type": "counter", "local": {"packets": 1.5}}]}]})",
+         "p.json:1: filters[0].counters[0].local.packets: must be a non-negative integer, not a "
+         "fraction"},
+        {"counter name too long",
+         f0 + "{\"name\": \"" + std::string(128, 'c') + "\", \"type\": \"counter\"}]}]}",
+         "p.json:1: filters[0].counters[0].name: a counter name has 128 characters, at most 127 "
+         "are allowed"},
+        {"filter name too long",
+         "{\"filters\": [{\"name\": \"" + std::string(1025, 'f') + "\", \"index\": 1}]}",
+         "p.json:1: filters[0].name: a filter name has 1025 characters, at most 1024 are "
+         "allowed"},
+        {"empty counter name", f0 + R"({"name": "", "type": "counter"}]}]})",
+         "p.json:1: filters[0].counters[0].name: a counter name must not be empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ParseResult r = sim::parse_profile(c.text, "p.json");
+        EXPECT_FALSE(r.profile);
+        EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << r.error;
+    }
+}
+
+TEST_F(ProfileTest, NameLimits) {
+    sim::Profile p;
+    p.apply_platform = false;
+    p.filters.push_back(
+        {std::string(1024, 'f'), 1, 0, 0, {sim::counter(std::string(127, 'c'), {})}});
+    ASSERT_EQ(sim::start(p), "");
+    EXPECT_EQ(sim::filter_index_of(std::string(1024, 'f')), 1u);
+    ducolib_handle_t *h = ducolib_open(DUCOLIB_OPEN_FW);
+    ducolib_msg_list_t *list = nullptr;
+    ASSERT_EQ(ducolib_dfwsm_get_by_filter_index_counter_name(h, 1, std::string(127, 'c').c_str(), 1,
+                                                             0, &list, 0, 0, 0),
+              0);
+    auto entries = take_entries(h, list);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(dfw_cntr_name_len(entries[0].data()), 127u);
+    EXPECT_EQ(entries[0][127], 0) << "NUL-terminated within the 128 bytes";
+    ducolib_close(h);
+    EXPECT_NE(sim::add_filter({"x", 2, 0, 0, {sim::counter(std::string(128, 'c'), {})}}), "");
+    EXPECT_NE(sim::add_filter({std::string(1025, 'f'), 3, 0, 0, {}}), "");
+    EXPECT_NE(sim::add_filter({"", 3, 0, 0, {}}), "");
+    EXPECT_NE(sim::add_filter({"dup", 1, 0, 0, {}}), "");
+}
+
+TEST_F(ProfileTest, FilesNameThemselvesInErrors) {
+    std::string path = testing::TempDir() + "router_profile_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream out(path);
+        out << "{\n  \"engine\": {\n    \"latency_ms\": true\n  }\n}\n";
+    }
+    EXPECT_EQ(sim::load_file(path),
+              path + ":3: engine.latency_ms: must be a non-negative integer, not a boolean");
+    std::remove(path.c_str());
+    std::string missing = sim::load_file(path);
+    EXPECT_EQ(missing.rfind(path + ": cannot open: ", 0), 0u) << missing;
+    EXPECT_FALSE(sim::running());
+}
+
+TEST_F(ProfileTest, DefaultRouterIsASmallEdgeRouter) {
+    // The embedded text is the example file.
+    std::ifstream in(TARVO_DEFAULT_PROFILE);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sim::default_profile_text(), file);
+    ASSERT_EQ(sim::load_default(), "");
+    const sim::Profile &p = sim::current();
+    size_t counters = 0, enhanced = 0, instances = 0;
+    std::set<sim::Kind> kinds;
+    for (const sim::Filter &f : p.filters) {
+        counters += f.counters.size();
+        enhanced += f.enhanced != 0;
+        instances += f.template_index != 0;
+        for (const sim::Counter &c : f.counters) kinds.insert(c.kind);
+    }
+    EXPECT_GE(counters, 50u);
+    EXPECT_LE(counters, 70u);
+    EXPECT_GE(enhanced, 1u);
+    EXPECT_GE(instances, 2u);
+    EXPECT_EQ(kinds.size(), 4u);
+    EXPECT_TRUE(sim::filter_index_of("protect-re").has_value());
+}
+
+TEST_F(ProfileTest, RefusedReloadKeepsTheRunningRouter) {
+    ASSERT_EQ(sim::load_default(), "");
+    ducolib_handle_t *cookie = conv_async_cookie;
+    size_t filters = sim::current().filters.size();
+    std::string err = sim::load_text(R"({"filters": [{"name": "x"}]})", "bad.json");
+    EXPECT_EQ(err, "bad.json:1: filters[0]: missing key \"index\"");
+    EXPECT_TRUE(sim::running());
+    EXPECT_EQ(conv_async_cookie, cookie);
+    EXPECT_EQ(sim::current().filters.size(), filters);
+}
+
+}  // namespace
