@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agent_internal.h"
+#include "serkad.h"
 #include "serkad_agent.h"
 #include "serkad_host.h"
 
@@ -253,6 +254,9 @@ void settle(ns_agent_req &req, Varbind &vb) {
         if (a.error) {
             finish(vb, VarType::GenErr, vb.query);
         } else if (a.too_long || (a.has_value && vb.query.size() > NS_OID_MAX)) {
+            daemon_trace(serkad_dtf_options, 6, 0,
+                         "%s: row of %s passed over: its OID has %zu sub-identifiers", "agent_get",
+                         serkad::agent::oid_to_string(vb.object).c_str(), vb.query.size());
             count_passed_over();
             finish(vb, VarType::NoSuchInstance, vb.query);
         } else if (a.has_value) {
@@ -272,8 +276,16 @@ void settle(ns_agent_req &req, Varbind &vb) {
         const Oid &floor = vb.floor.empty() ? vb.query : vb.floor;
         if (!is_prefix(vb.object, full) || compare_oid(full, floor) <= 0) {
             // Out of order: the table answered a row that does not follow the query.
+            daemon_trace(serkad_dtf_options, 3, 0,
+                         "%s: %s answered %s, not after %s, answering genErr", "agent_next",
+                         serkad::agent::oid_to_string(vb.object).c_str(),
+                         serkad::agent::oid_to_string(full).c_str(),
+                         serkad::agent::oid_to_string(floor).c_str());
             finish(vb, VarType::GenErr, vb.query);
         } else if (a.too_long || full.size() > NS_OID_MAX) {
+            daemon_trace(serkad_dtf_options, 6, 0,
+                         "%s: row of %s passed over: its OID has %zu sub-identifiers", "agent_next",
+                         serkad::agent::oid_to_string(vb.object).c_str(), full.size());
             count_passed_over();
             vb.floor = full;
             vb.instance = a.instance;
@@ -291,7 +303,11 @@ void settle(ns_agent_req &req, Varbind &vb) {
         next_object(vb);
         return;
     }
-    finish(vb, VarType::GenErr, vb.query);  // a value without its instance, or no answer
+    daemon_trace(serkad_dtf_options, 3, 0, "%s: %s gave %s for %s, answering genErr", "agent_next",
+                 serkad::agent::oid_to_string(vb.object).c_str(),
+                 a.has_value ? "a value without its instance" : "no answer",
+                 serkad::agent::oid_to_string(vb.query).c_str());
+    finish(vb, VarType::GenErr, vb.query);
 }
 
 void run(ns_agent_req &req) {

@@ -259,7 +259,13 @@ int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req,
 
 int snmpEntry_continue_oev(snmp_oev_t *oev, void *entry) {
     std::unique_ptr<Hold> h = take_hold(oev);
-    if (h == nullptr) return -1;
+    if (h == nullptr) {
+        daemon_trace(serkad_dtf_options, 4, 0,
+                     "%s: no answer is held on this context (continued already, given up at "
+                     "the guard time, or never held)",
+                     "snmpEntry_continue_oev");
+        return -1;
+    }
     __evClearTimer(global_ctx, h->timer);
     ns_agent_req *req = serkad::agent::detail::find_request(h->request);
     if (req != nullptr) {

@@ -181,6 +181,7 @@ TEST_F(Hold, AbandonedHoldIsGenErrAtTheGuardTime) {
         // The module's late continuations are refused and change nothing.
         EXPECT_EQ(continue_held(1, 0), -1);
         EXPECT_EQ(continue_held(1, 1), -1);
+        EXPECT_EQ(serkad::traces_containing("no answer is held"), 2u);
         serkad_run_due_timers();
         EXPECT_EQ(get.completions, 1);
         EXPECT_EQ(next.completions, 1);
@@ -265,6 +266,7 @@ TEST_F(Hold, RowsOverTheOidLimitArePassedOverAndCounted) {
         reset_all();
         table(1).descriptor = kCounterDescriptor;
         table(1).style = style;
+        serkad_capture_clear();
         const Row &fits = add_row(
             1, {{true, std::string(57, 'a'), 0}, {true, std::string(57, 'b'), 0}, {false, "", 2}},
             1);
@@ -291,6 +293,7 @@ TEST_F(Hold, RowsOverTheOidLimitArePassedOverAndCounted) {
         for (const VarResult &v : driver::walk(entry)) walked.push_back(v.integer);
         EXPECT_EQ(walked, (std::vector<int32_t>{20, 52, 21, 53}));
         EXPECT_EQ(serkad::agent::rows_passed_over(), 4u);
+        EXPECT_EQ(serkad::traces_containing("passed over"), 4u);
     }
 }
 
@@ -319,6 +322,29 @@ int bad_oev_get(uint32_t, uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *r
         oid_len, oid, req, vbs, kBad, nullptr,
         [](snmp_oev_t *, void *) -> void * { return nullptr; },
         [](uint32_t, ns_agent_req *, ns_varbind *, void *) { return 0; });
+}
+
+// A get-next handler that steps back, or leaves its varbind unanswered.
+int backwards_next(uint32_t, uint32_t, const ns_oid_t *, ns_agent_req *req, ns_varbind *vbs) {
+    static const ns_oid_t kZero[] = {0};
+    ns_mib_getint32(req, vbs, 1);
+    return ns_mib_next_instance(req, vbs, 1, kZero);
+}
+int silent_next(uint32_t, uint32_t, const ns_oid_t *, ns_agent_req *, ns_varbind *) {
+    return 0;
+}
+
+TEST_F(Hold, GetNextAnswersThatDoNotFollowTheQueryAreGenErr) {
+    ns_mib_reg rows[] = {{"qirFWFilter", saving_get, backwards_next, {}},
+                         {"qirFWCounter", saving_get, silent_next, {}}};
+    ASSERT_EQ(ns_mib_table_add(rows, 2), 0);
+    serkad_capture_clear();
+    EXPECT_EQ(driver::to_string(driver::get_next(at(0, 1, {}))), text(at(0, 1, {0}), "INTEGER: 1"));
+    EXPECT_EQ(driver::to_string(driver::get_next(at(0, 1, {0}))), text(at(0, 1, {0}), "genErr"));
+    EXPECT_EQ(driver::to_string(driver::get_next(at(0, 1, {5}))), text(at(0, 1, {5}), "genErr"));
+    EXPECT_EQ(serkad::traces_containing("not after"), 2u);
+    EXPECT_EQ(driver::to_string(driver::get_next(at(0, 2, {}))), text(at(0, 2, {}), "genErr"));
+    EXPECT_EQ(serkad::traces_containing("gave no answer"), 1u);
 }
 
 TEST_F(Hold, AnswersOutsideTheCallAndBadArgumentsAreRefused) {
