@@ -66,6 +66,9 @@ inline void module_release_all() {
         fw_stats_queue_delete_entry(q);
     }
     fw_filter_temp_trees_release();
+    fw_store_release_buffers();
+    fw_stats_release_root();
+    fw_stats_queue_release_root();
     if (fw_cookie != nullptr) {
         ducolib_close(fw_cookie);
         fw_cookie = nullptr;
@@ -84,9 +87,9 @@ class Learn : public testing::Test {
         sim::reset();
         serkad_host_reset();
         serkad_clock_use_virtual(kClockStartUsec);
-        warm_up_module_buffers();
         fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
         fw_bytes_ = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
+        all_blocks_ = serkad_alloc_live_blocks(-1);
         zurn_blocks_ = serkad_zurn_live_blocks(-1);
         profile_.platform.model = kPlainModel;
         if (fw_dtf_options == nullptr) fw_dtf_options = serkad_get_trace_handle();
@@ -100,17 +103,8 @@ class Learn : public testing::Test {
         serkad_host_reset();
         EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
         EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes_);
+        EXPECT_EQ(serkad_alloc_live_blocks(-1), all_blocks_);
         EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
-    }
-
-    // The module's one-time buffers (kept for its lifetime) exist before the baseline is taken.
-    static void warm_up_module_buffers() {
-        uint8_t ckey[] = {1, 'x', 0, MIB_FW_TYPE_COUNTER};
-        fw_counter_entry c{};
-        c.ckey = ckey;
-        char *name = nullptr;
-        uint16_t type = 0;
-        (void)fw_counter_components(&c, &name, &type);
     }
 
     // Starts the router from profile_ (the captures and calls begin empty).
@@ -155,7 +149,7 @@ class Learn : public testing::Test {
     }
 
     sim::Profile profile_;
-    int64_t fw_blocks_ = 0, fw_bytes_ = 0, zurn_blocks_ = 0;
+    int64_t fw_blocks_ = 0, fw_bytes_ = 0, all_blocks_ = 0, zurn_blocks_ = 0;
 };
 
 }  // namespace learn
