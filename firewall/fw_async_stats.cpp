@@ -232,7 +232,12 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     fw_stats_remove_entry(req);
 }
 
-/* The pending request with this identity, or one queued for a retry (moved back to pending). */
+/*
+ * The pending request with this identity, or one that expired and waits queued for its retry
+ * (moved back to pending). A queued request that did not expire waits for its next page: an
+ * answer with its identity belongs to an earlier send of a page already completed (a late
+ * answer to a page that was sent again), and would otherwise be taken for the next page.
+ */
 fw_stats_req *find_answered(const char *fn, void *identity) {
     fw_stats_req *req = fw_stats_lookup(static_cast<fw_stats_req *>(identity));
     if (req != nullptr) return req;
@@ -241,6 +246,12 @@ fw_stats_req *find_answered(const char *fn, void *identity) {
                  identity);
     for (fw_stats_req *q = fw_stats_queue_first(); q != nullptr; q = fw_stats_queue_next_entry(q)) {
         if (static_cast<void *>(q) == identity) {
+            if (q->state != FW_REQ_STATE_EXPIRED) {
+                daemon_trace(fw_dtf_options, 4, 0,
+                             "%s: req(%p) queued for its next page, stale answer dropped", fn,
+                             (void *)q);
+                return nullptr;
+            }
             fw_stats_queue_remove_entry(q);
             fw_stats_add(q);
             return q;
