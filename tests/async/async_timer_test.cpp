@@ -1,0 +1,112 @@
+// The statistics timer: expiry in whole seconds from the send, the one-second re-arm while
+// requests remain, the reports of each kind at its priority, and descriptions cut to 511.
+#include "async_fixture.h"
+
+namespace async_test {
+namespace {
+
+class StatsTimer : public AsyncFixture {
+  protected:
+    /* Two remote-only filters whose answers never come: "a" sent at the start, "b" 0.1 s
+     * later. */
+    void start_two() {
+        ASSERT_EQ(sim::start(profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)})),
+                  "");
+        sim::Fault lose;
+        lose.op = sim::Op::page_async;
+        lose.kind = sim::FaultKind::drop;
+        sim::add_fault(lose);
+        fw_init(nullptr);
+        advance_usec(100 * kMsec);
+        ASSERT_EQ(sim::add_filter(filter_of("b", kFirstIndex + 1, mixed_counters(1), true)), "");
+        serkad_time_t now{};
+        serkad_system_time_up(&now);
+        fw_counter_scan("b", kFirstIndex + 1, &now, 1);
+        ASSERT_EQ(fw_stats_request_count, 2u);
+    }
+};
+
+TEST_F(StatsTimer, ExpiresAtTwentySecondsNotAtNineteenPointNine) {
+    start_two();
+    const std::string expired_a =
+        "SERKAD_DUCOLIB_READ_FAILURE: fw_async_stat_timer_handler: failed in get_fw_list_async "
+        "a(0,0): 20 (Operation timed out)";
+    const std::string expired_b =
+        "SERKAD_DUCOLIB_READ_FAILURE: fw_async_stat_timer_handler: failed in get_fw_list_async "
+        "b(0,0): 20 (Operation timed out)";
+
+    advance_to(20 * kSec - 1); /* the timer is armed for 20 s after the first send */
+    EXPECT_TRUE(serkad::captured_events().empty());
+    advance_to(20 * kSec); /* a: 20.0 s, b: 19.9 s */
+    EXPECT_EQ(event_priorities(expired_a), std::vector<int>{SERKAD_LOG_DEBUG});
+    EXPECT_TRUE(event_priorities("b(0,0)").empty());
+    EXPECT_EQ(
+        serkad::traces_containing("get_fw_list_async query expired for stats entry(a(0,0)), req("),
+        1u);
+    EXPECT_EQ(serkad::traces_containing("time diff(20.000000000), retries(0)"), 1u);
+
+    // The retry of a armed the timer for 20 s again; b waits for that tick: 39.9 s.
+    advance_to(40 * kSec - 1);
+    EXPECT_TRUE(event_priorities("b(0,0)").empty());
+    advance_to(40 * kSec);
+    EXPECT_EQ(event_priorities(expired_a).size(), 2u);
+    EXPECT_EQ(event_priorities("SERKAD_DUCOLIB_READ_FAILURE: fw_async_stat_timer_handler: failed "
+                               "in get_fw_list_async b(0,0): 39 (Operation timed out)"),
+              std::vector<int>{SERKAD_LOG_DEBUG});
+    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 3u);
+    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex + 1), 2u);
+}
+
+// A request that stays in the set after its expiry expires again at each one-second tick;
+// once the set is empty the timer is not armed again.
+TEST_F(StatsTimer, RearmsEverySecondWhileRequestsRemainAndStopsWhenEmpty) {
+    ASSERT_EQ(sim::start(profile_with({})), "");
+    fw_init(nullptr);
+    auto *r = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
+    serkad_system_time_up(&r->started);
+    fw_stats_add(r);
+    start_fw_async_stats_timer(&global_ctx);
+    start_fw_async_stats_timer(&global_ctx); /* armed already: no second timer */
+    EXPECT_EQ(serkad_timer_count(), 1u);
+
+    advance_usec(23 * kSec);
+    EXPECT_EQ(serkad::traces_containing(" query expired for stats entry(), req("), 4u);
+    EXPECT_EQ(serkad::traces_containing("entries exist in async stats queue, try again in 1 "
+                                        "seconds"),
+              4u);
+    EXPECT_TRUE(serkad::captured_events().empty()); /* other kinds are not logged */
+    EXPECT_EQ(r->state, FW_REQ_STATE_EXPIRED);
+    EXPECT_EQ(fw_async_stats_timer_on, 1);
+
+    fw_stats_delete_entry(r);
+    advance_usec(1 * kSec);
+    EXPECT_EQ(serkad::traces_containing("after timer processing fw_stats_request_count: 0"), 1u);
+    EXPECT_EQ(fw_async_stats_timer_on, 0);
+    EXPECT_EQ(serkad_timer_count(), 0u);
+}
+
+TEST_F(StatsTimer, DescriptionsAreCutTo511Characters) {
+    fw_stats_req r{};
+    r.kind = FW_REQ_KIND_INDEX;
+    std::string tag(600, 't');
+    r.tag = tag.data();
+    r.counter_type = 4;
+    r.counter_index = 7;
+    char desc[FW_ASYNC_DESC_MAX];
+    EXPECT_STREQ(fw_stats_req_describe(&r, desc, sizeof desc), "get_fw_list_async");
+    EXPECT_EQ(std::string(desc), tag.substr(0, 511));
+
+    fw_stats_req n{};
+    n.kind = FW_REQ_KIND_CNAME;
+    std::string fname = "f", cname = "c";
+    n.fname = fname.data();
+    n.cname = cname.data();
+    EXPECT_STREQ(fw_stats_req_describe(&n, desc, sizeof desc), "get_counter_list_async");
+    EXPECT_STREQ(desc, "f(c)");
+    n.kind = 0;
+    EXPECT_STREQ(fw_stats_req_describe(&n, desc, sizeof desc), "");
+    EXPECT_STREQ(desc, "");
+}
+
+}  // namespace
+}  // namespace async_test
