@@ -223,10 +223,13 @@ TEST_P(CounterNameRefused, NothingIsRegistered) {
     refuse.kind = sim::FaultKind::error_at_send;
     refuse.code = c.code;
     sim::add_fault(refuse);
+    const uint64_t before = stored("pc", MIB_FW_TYPE_COUNTER)->pkts;
     get_packets("pc");
 
+    /* The counter table answers such a row from the values cached before. */
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->type, VarType::NoSuchInstance);
+    EXPECT_EQ(answer->type, VarType::Counter64);
+    EXPECT_EQ(answer->counter64, before);
     EXPECT_EQ(fw_stats_request_count, 0u);
     EXPECT_EQ(serkad::agent::held_count(), 0u);
     EXPECT_EQ(mib2_stats[MIB2_STATS_RESOURCE], c.resource_count);
