@@ -45,10 +45,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreKeys,
                              return std::string(i.param.id);
                          });
 
-TEST_F(StoreTest, FiltersWalkByNameLengthThenBytes) {
-    for (const char *n : {"abc", "zz", "b", "abd"}) ASSERT_NE(add(n, 1, {}), nullptr);
-    EXPECT_EQ(filter_names(), (std::vector<std::string>{"b", "zz", "abc", "abd"}));
+/* Walk order of filters (by name) or of one filter's counters (by entry). */
+struct OrderCase {
+    const char *id;
+    std::vector<std::string> filters;
+    std::vector<Entry> counters;
+    std::vector<std::string> order; /* filter names, or counters as "name/MIB type" */
+};
 
+class KeyOrder : public StoreTest, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(KeyOrder, WalksInSnmpOrder) {
+    const OrderCase &c = GetParam();
+    if (!c.filters.empty()) {
+        for (const std::string &n : c.filters) ASSERT_NE(add(n, 1, {}), nullptr) << n;
+        EXPECT_EQ(filter_names(), c.order);
+    } else {
+        fw_filter_entry *f = add("f", 1, c.counters);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(counter_names(f), c.order);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyOrder,
+    testing::Values(OrderCase{"zz_before_abc", {"abc", "zz"}, {}, {"zz", "abc"}},
+                    OrderCase{"length_then_bytes",
+                              {"abd", "zz", "b", "abc", "B"},
+                              {},
+                              {"B", "b", "zz", "abc", "abd"}},
+                    OrderCase{
+                        "high_bytes_unsigned", {"\xe9", "a", "\x7f"}, {}, {"a", "\x7f", "\xe9"}},
+                    OrderCase{"c1_2_c1_3_c10_2",
+                              {},
+                              {entry("c10", DFW_TYPE_COUNTER), entry("c1", DFW_TYPE_POLICER),
+                               entry("c1", DFW_TYPE_COUNTER)},
+                              {"c1/2", "c1/3", "c10/2"}},
+                    OrderCase{"name_then_type",
+                              {},
+                              {entry("c10", DFW_TYPE_COUNTER), entry("b", DFW_TYPE_TYPE4),
+                               entry("c1", DFW_TYPE_POLICER), entry("a", DFW_TYPE_HPOLICER),
+                               entry("a", DFW_TYPE_HPOLICER), entry("c1", DFW_TYPE_COUNTER)},
+                              {"a/4", "a/5", "b/5", "c1/2", "c1/3", "c10/2"}}),
+    [](const testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.id); });
+
+TEST_F(StoreTest, FilterLookupsAndNext) {
+    for (const char *n : {"abc", "zz", "b", "abd"}) ASSERT_NE(add(n, 1, {}), nullptr);
     uint8_t key[FW_FKEY_MAX];
     uint16_t len = static_cast<uint16_t>(fw_filter_key_build("zz", key, sizeof key));
     EXPECT_STREQ(fw_filter_name(fw_filter_next_key(key, len, 0)), "abc");
@@ -62,13 +104,11 @@ TEST_F(StoreTest, FiltersWalkByNameLengthThenBytes) {
     EXPECT_EQ(fw_filter_lookup("zzz"), nullptr);
 }
 
-TEST_F(StoreTest, CountersWalkByNameThenMibType) {
+TEST_F(StoreTest, CounterLookupsAndNext) {
     fw_filter_entry *f = add("f", 1,
                              {entry("c10", DFW_TYPE_COUNTER), entry("c1", DFW_TYPE_POLICER),
                               entry("c1", DFW_TYPE_COUNTER), entry("b", DFW_TYPE_TYPE4)});
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(counter_names(f), (std::vector<std::string>{"b/5", "c1/2", "c1/3", "c10/2"}));
-
     uint8_t key[FW_CKEY_MAX];
     uint16_t len = static_cast<uint16_t>(fw_counter_key_build("c1", 2, key, sizeof key));
     EXPECT_EQ(fw_counter_next_key(&f->counters, key, len, 0), counter(f, "c1", 3));
@@ -76,6 +116,7 @@ TEST_F(StoreTest, CountersWalkByNameThenMibType) {
     EXPECT_EQ(fw_counter_lookup_key(&f->counters, key, 0), counter(f, "b", 5));
     EXPECT_EQ(fw_counter_lookup_name(&f->counters, name_of(128).c_str(), 2), nullptr);
     EXPECT_EQ(fw_counter_lookup_name(&f->counters, "c1", 4), nullptr);
+    EXPECT_EQ(fw_counter_lookup_name(&f->counters, nullptr, 2), nullptr);
 }
 
 TEST_F(StoreTest, NameLimits) {
