@@ -291,9 +291,10 @@ int fw_counter_components(const fw_counter_entry *counter, char **name, uint16_t
     size_t len = ckey[0];
     uint8_t inst[1 + FW_CKEY_MAX];
     inst[0] = 0; /* empty filter name */
-    memcpy(inst + 1, ckey, len + 3);
-    int overflow = 0;
-    if (key2oevalue(inst, len + 4, oevs, &overflow) != 0 || overflow != 0) {
+    /* No stored key is longer; a longer one is refused rather than copied. */
+    int overflow = len + 3 > FW_CKEY_MAX;
+    if (!overflow) memcpy(inst + 1, ckey, len + 3);
+    if (overflow || key2oevalue(inst, len + 4, oevs, &overflow) != 0 || overflow != 0) {
         daemon_trace(fw_dtf_options, 4, 0, "%s: key2oevalue failed", "fw_counter_components");
         return 1;
     }

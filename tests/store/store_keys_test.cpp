@@ -243,6 +243,13 @@ TEST_F(StoreTest, CounterComponentsFromKey) {
     keyless.ckey = empty_key;
     EXPECT_EQ(fw_counter_components(&keyless, &name, &type), 1);
     EXPECT_EQ(fw_counter_components(nullptr, &name, &type), 1);
+
+    std::vector<uint8_t> long_key{128};
+    long_key.resize(1 + 128 + 2, 'n');
+    keyless.ckey = long_key.data();
+    EXPECT_EQ(fw_counter_components(&keyless, &name, &type), 1);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(traces("fw_counter_components: key2oevalue failed"), 1u);
 }
 
 TEST_F(StoreTest, NameSafeFindsFirstFilterOfItsIndex) {
