@@ -14,7 +14,8 @@
  * the legacy and policer tables do and as an expired read is. So a GET answers it and a
  * GET-NEXT neither skips the rest of its filter nor ends the column there. Only a row that
  * cannot be answered at all (its counter no longer carries its filter's index) is absent:
- * noSuchInstance to a GET, passed over by a GET-NEXT.
+ * noSuchInstance to a GET, passed over by a GET-NEXT, never a genErr that would end a walk.
+ * The value callback still answers genErr when a held row changed before it was resumed.
  *
  * The lookups' pairs are module buffers, valid until the next lookup of the same kind.
  */
@@ -44,16 +45,20 @@ fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *count
 }
 
 /* The row's entry for the framework: the lookup's result (the template, or the context
- * while a read is outstanding), or the template when the read failed but the row can still
- * be answered from the store; null only for a row that cannot be answered. */
+ * while a read is outstanding), or the template when the read failed, answered from the
+ * store; null for a row that cannot be answered, before any read is made. */
 void *row_entry(const char *fn, fw_ptrs *pair, fw_filter_entry *filter, fw_counter_entry *counter,
                 snmp_oev_t *oev, fw_stats_req *req) {
     *pair = {filter, counter};
     req->ptrs = pair;
     req->oevs = oev;
+    if (!row_answerable(pair)) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter index from Counter record",
+                     fn);
+        return nullptr;
+    }
     void *r = qir_fwEntry_stat_actual_lookup(req);
     if (r != nullptr) return r;
-    if (!row_answerable(req->ptrs)) return nullptr;
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: read failed, answering from the cache: filter name(%s) counter name(%s)", fn,
                  req->fname ? req->fname : "", req->cname ? req->cname : "");

@@ -9,10 +9,11 @@
  *
  * Each request reads the row's counter once through get_fw_data and answers from the cache
  * whatever the read gave: 0 and 2 are silent, the resource codes are counted in mib2_stats (by
- * get_fw_data, once per refused fetch), anything else is logged as "SNMP_GET_ERROR2". A failed read can rebuild the store, so after such a read the row
- * is looked up again by its key and never answered through entries the rebuild freed: a row
- * that vanished answers noSuchInstance (GET) or yields to the next row (GET-NEXT). A row that
- * cannot be answered (its counter no longer carries its filter's index) is treated the same.
+ * get_fw_data, once per refused fetch), anything else is logged as "SNMP_GET_ERROR2". A failed read
+ * can rebuild the store, so after such a read the row is looked up again by its key and never
+ * answered through entries the rebuild freed: a row that vanished answers noSuchInstance (GET) or
+ * yields to the next row (GET-NEXT). A row that cannot be answered (its counter no longer carries
+ * its filter's index) is treated the same.
  */
 #include <algorithm>
 #include <cstdio>
