@@ -432,3 +432,53 @@ TEST_F(NotifyTest, ReloadSendsTheDifferenceToEachMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NotifyTest, FilterExpressionsEvaluateWithPrecedence) {
+    struct Msg {
+        uint8_t op;
+        uint16_t minor;
+        uint32_t index;
+    };
+    const std::vector<Msg> msgs = {{1, 21, 50}, {3, 21, 150}, {2, 23, 99}, {1, 22, 100}};
+    struct Case {
+        const char *text;
+        std::vector<uint32_t> passes;  // indices of msgs that pass
+    };
+    const std::vector<Case> cases = {
+        {"gencfg_t->gencfg_op != 3", {50, 99, 100}},
+        {"gencfg_t->gencfg_filter_index >= 100", {150, 100}},
+        {"!(gencfg_t->gencfg_filter_index < 0x64)", {150, 100}},
+        {"gencfg_t->gencfg_op == 1 || gencfg_t->gencfg_op == 3 && gencfg_t->gencfg_minor_type == "
+         "22",
+         {50, 100}},
+        {"(gencfg_t->gencfg_op == 1 || gencfg_t->gencfg_op == 3) && gencfg_t->gencfg_minor_type "
+         "== 21",
+         {50, 150}},
+        {"idl_t->idl_kind == 72 && gencfg_t->gencfg_filter_index <= 99", {50, 99}},
+        {"gencfg_t->gencfg_major_type > 15", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        g_notes.clear();
+        ducolib_handle_t *h = open_handle();
+        ASSERT_EQ(ducolib_gencfg_async_register(h, 0, record), 0);
+        register_filter(h, c.text);
+        for (const Msg &m : msgs) {
+            sim::ObjectMessage o;
+            o.op = m.op;
+            o.minor = m.minor;
+            o.state_index = m.index;
+            sim::send_object(o);
+        }
+        serkad_run_due_timers();
+        std::vector<uint32_t> got;
+        for (const Note &n : g_notes[h]) got.push_back(n.msg_index);
+        EXPECT_EQ(got, c.passes);
+        ducolib_close(h);
+        opened_.pop_back();
+    }
+}
+
+}  // namespace
