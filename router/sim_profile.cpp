@@ -8,6 +8,7 @@
  */
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -98,30 +99,37 @@ class Locator {
         pos_++;
         return s;
     }
-    void skip_value(int depth = 0) {
+    /* Skips one value; iterative, so that any nesting depth (comment keys may hold anything)
+     * is passed over. */
+    void skip_value() {
         skip_space();
-        if (at_end() || depth > 512) return;
+        if (at_end()) return;
         char c = text_[pos_];
         if (c == '"') {
             read_string();
-        } else if (c == '{' || c == '[') {
-            char close = c == '{' ? '}' : ']';
-            pos_++;
-            while (true) {
-                skip_space();
-                if (at_end()) return;
-                if (text_[pos_] == close) {
-                    pos_++;
-                    return;
-                }
-                if (text_[pos_] == ',' || text_[pos_] == ':') {
-                    pos_++;
-                    continue;
-                }
-                skip_value(depth + 1);
-            }
-        } else {
+            return;
+        }
+        if (c != '{' && c != '[') {
             while (!at_end() && std::strchr(",]} \t\r\n/", text_[pos_]) == nullptr) pos_++;
+            return;
+        }
+        size_t depth = 0;
+        while (!at_end()) {
+            c = text_[pos_];
+            if (c == '"') {
+                read_string();
+                continue;
+            }
+            if (c == '/' && (text_.substr(pos_, 2) == "//" || text_.substr(pos_, 2) == "/*")) {
+                skip_space();
+                continue;
+            }
+            pos_++;
+            if (c == '{' || c == '[') {
+                depth++;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) return;
+            }
         }
     }
     void descend(const Path &path, size_t i) {
@@ -541,6 +549,22 @@ ParseResult parse_profile(std::string_view text, std::string_view source) {
 
 ParseResult parse_profile_file(const std::string &path) {
     ParseResult out;
+    constexpr uintmax_t kMaxProfile = 64u << 20;
+    // Only a regular file of bounded size: a device or pipe would block or never end.
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec) {
+        out.error = path + ": cannot open: " + ec.message();
+        return out;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        out.error = path + ": not a regular file";
+        return out;
+    }
+    if (std::filesystem::file_size(path, ec) > kMaxProfile) {
+        out.error = path + ": larger than 64 MiB";
+        return out;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         out.error = path + ": cannot open: " + std::strerror(errno);
@@ -552,13 +576,7 @@ ParseResult parse_profile_file(const std::string &path) {
         out.error = path + ": cannot read: " + std::strerror(errno);
         return out;
     }
-    constexpr size_t kMaxProfile = 64u << 20;
-    std::string s = text.str();
-    if (s.size() > kMaxProfile) {
-        out.error = path + ": larger than 64 MiB";
-        return out;
-    }
-    return parse_profile(s, path);
+    return parse_profile(text.str(), path);
 }
 
 Counter counter(std::string name, Count local, Count remote) {

@@ -194,6 +194,8 @@ TEST_F(ProfileTest, FilesNameThemselvesInErrors) {
     std::remove(path.c_str());
     std::string missing = sim::load_file(path);
     EXPECT_EQ(missing.rfind(path + ": cannot open: ", 0), 0u) << missing;
+    EXPECT_EQ(sim::load_file("/dev/zero"), "/dev/zero: not a regular file");
+    EXPECT_EQ(sim::load_file(testing::TempDir()), testing::TempDir() + ": not a regular file");
     EXPECT_FALSE(sim::running());
 }
 
@@ -229,6 +231,29 @@ TEST_F(ProfileTest, RefusedReloadKeepsTheRunningRouter) {
     EXPECT_TRUE(sim::running());
     EXPECT_EQ(conv_async_cookie, cookie);
     EXPECT_EQ(sim::current().filters.size(), filters);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProfileTest, DeepNestingIsPassedOverNotFollowed) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{\"_note\": " + deep + ",\n \"engine\": {\"latency_ms\": \"x\"}}",
+         "d.json:2: engine.latency_ms: must be a non-negative integer, not a string"},
+        {"{\"filters\": [" + deep + "]}", "d.json:1: filters[0]: must be an object, not an array"},
+        {"{\"filters\": " + std::string(100000, '['), "d.json:1:100013: JSON syntax: "},
+    };
+    for (const Case &c : cases) {
+        sim::ParseResult r = sim::parse_profile(c.text, "d.json");
+        EXPECT_FALSE(r.profile);
+        EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << r.error.substr(0, 200);
+    }
 }
 
 }  // namespace
