@@ -142,6 +142,7 @@ bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind 
         logging_event(SERKAD_LOG_ERR, "SNMP_EVLIB_FAILURE", 0,
                       "SNMP_EVLIB_FAILURE: %s: cannot set the guard timer of a held answer",
                       "snmpEntry_oev");
+        retire(std::move(h));  // the module may still hold its pointer
         return false;
     }
     for (Varbind *vb : group) vb->state = VbState::Held;
