@@ -89,6 +89,53 @@ INSTANTIATE_TEST_SUITE_P(
                               {"a/4", "a/5", "b/5", "c1/2", "c1/3", "c10/2"}}),
     [](const testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.id); });
 
+/* Walks against a sorted model: random names (any byte but NUL) and types, keys compared as
+ * unsigned byte strings of length byte, name and, for counters, the two type bytes. */
+TEST_F(StoreTest, WalkOrderMatchesSortedKeys) {
+    std::mt19937 rng(7);
+    auto random_name = [&rng]() {
+        std::string n(1 + rng() % 6, ' ');
+        for (char &ch : n) ch = static_cast<char>(1 + rng() % 255);
+        return n;
+    };
+    auto key_of = [](const std::string &n, int type) {
+        std::string k(1, static_cast<char>(n.size()));
+        k += n;
+        if (type >= 0) k += std::string{'\0', static_cast<char>(type)};
+        return k;
+    };
+    auto unsigned_less = [](const std::string &a, const std::string &b) {
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(),
+            [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+    };
+    std::map<std::string, std::string, decltype(unsigned_less)> filters(unsigned_less);
+    for (int i = 0; i < 300; i++) {
+        std::string n = random_name();
+        filters.emplace(key_of(n, -1), n);
+        ASSERT_NE(add(n, 1, {}), nullptr);
+    }
+    std::vector<std::string> want;
+    for (auto &[key, name] : filters) want.push_back(name);
+    EXPECT_EQ(filter_names(), want);
+
+    const uint16_t types[] = {DFW_TYPE_COUNTER, DFW_TYPE_POLICER, DFW_TYPE_TYPE4};
+    const int mib[] = {2, 3, 5};
+    std::vector<Entry> page;
+    std::map<std::string, std::string, decltype(unsigned_less)> counters(unsigned_less);
+    for (int i = 0; i < 200; i++) {
+        std::string n = random_name();
+        int t = static_cast<int>(rng() % 3);
+        page.push_back(entry(n, types[t]));
+        counters.emplace(key_of(n, mib[t]), n + "/" + std::to_string(mib[t]));
+    }
+    fw_filter_entry *f = fw_filter_lookup(filters.begin()->second.c_str());
+    ASSERT_NE(add(filters.begin()->second, 1, page), nullptr);
+    want.clear();
+    for (auto &[key, shown] : counters) want.push_back(shown);
+    EXPECT_EQ(counter_names(f), want);
+}
+
 TEST_F(StoreTest, FilterLookupsAndNext) {
     for (const char *n : {"abc", "zz", "b", "abd"}) ASSERT_NE(add(n, 1, {}), nullptr);
     uint8_t key[FW_FKEY_MAX];
