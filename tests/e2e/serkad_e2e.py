@@ -1,0 +1,453 @@
+#!/usr/bin/python3
+"""End-to-end tests of serkad: the daemon on a free loopback port, queried with net-snmp's
+snmpget, snmpwalk and snmpbulkwalk, with pysnmp as a second, independent decoder, and driven
+with fwctl.
+
+Run by ctest, one test per case (python3 serkad_e2e.py CASE). Paths come from the environment:
+SERKAD, FWCTL, E2E_PROFILES, E2E_MIBS. Every server binds 127.0.0.1 only.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERKAD = os.environ.get("SERKAD", "serkad")
+FWCTL = os.environ.get("FWCTL", "fwctl")
+PROFILES = os.environ.get("E2E_PROFILES", os.path.join(os.path.dirname(__file__), "profiles"))
+MIBS = os.environ.get("E2E_MIBS", "")
+
+ROOT = "1.3.6.1.4.1.32473.7"
+LEGACY, COUNTER, POLICER = ROOT + ".1.1", ROOT + ".2.1", ROOT + ".3.1"
+U64 = 1 << 64
+
+
+def profile(name):
+    return os.path.join(PROFILES, name)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def string_index(text):
+    return [len(text)] + [ord(ch) for ch in text]
+
+
+def oid_of(*parts):
+    out = []
+    for p in parts:
+        if isinstance(p, str) and not p[:1].isdigit():
+            out += string_index(p)
+        elif isinstance(p, str):
+            out += [int(x) for x in p.split(".")]
+        else:
+            out.append(p)
+    return ".".join(str(x) for x in out)
+
+
+def oid_key(oid):
+    return tuple(int(x) for x in oid.strip(".").split("."))
+
+
+class Serkad:
+    """One daemon: started on a free port with its own runtime directory, ended in stop()."""
+
+    def __init__(self, *args, router=None, community="public"):
+        self.tmp = tempfile.mkdtemp(prefix="serkad-e2e-")
+        self.rundir = os.path.join(self.tmp, "run")
+        self.port = free_udp_port()
+        self.community = community
+        cmd = [SERKAD, "--listen", "udp:127.0.0.1:%d" % self.port, "--rundir", self.rundir,
+               "--community", community]
+        if router:
+            cmd += ["--router", router]
+        cmd += list(args)
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+        self.stderr = open(self.stderr_path, "w+")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(self.tmp, "client"),
+                        SNMPCONFPATH=os.path.join(self.tmp, "client"), MIBS="")
+        os.makedirs(self.env["SNMP_PERSISTENT_DIR"], exist_ok=True)
+
+    @property
+    def control(self):
+        return os.path.join(self.rundir, "control.sock")
+
+    @property
+    def target(self):
+        return "127.0.0.1:%d" % self.port
+
+    def log(self):
+        if not self.stderr.closed:
+            self.stderr.flush()
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def wait_serving(self, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError("serkad ended with %d:\n%s" % (self.proc.returncode,
+                                                                    self.log()))
+            if "serkad: serving" in self.log():
+                return time.monotonic() - (end - timeout)
+            time.sleep(0.05)
+        raise AssertionError("serkad did not serve within %.0f s:\n%s" % (timeout, self.log()))
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("serkad did not end within %.0f s" % timeout)
+        self.stderr.close()
+        return self.proc.returncode
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not self.stderr.closed:
+            self.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- clients ----
+
+    def query(self, tool, oids, extra=(), timeout=5):
+        cmd = [tool, "-v2c", "-c", self.community, "-On", "-Oe", "-t", str(timeout), "-r",
+               "0"] + list(extra) + [self.target] + list(oids)
+        r = subprocess.run(cmd, env=self.env, capture_output=True, text=True,
+                           timeout=timeout * 4 + 60)
+        return r, parse_netsnmp(r.stdout)
+
+    def walk(self, tool="snmpbulkwalk", oid=ROOT, extra=()):
+        r, rows = self.query(tool, [oid], extra)
+        if r.returncode != 0:
+            raise AssertionError("%s failed (%d): %s" % (tool, r.returncode, r.stderr))
+        return rows
+
+    def fwctl(self, *words):
+        return subprocess.run([FWCTL, "--control", self.control] + list(words),
+                              capture_output=True, text=True, timeout=60)
+
+
+VALUE_RE = re.compile(r"^\.?([0-9.]+) = (?:([A-Za-z0-9]+): )?(.*)$")
+
+
+def parse_netsnmp(text):
+    """net-snmp -On -Oe output into [(oid, type, value)]."""
+    rows = []
+    for line in text.splitlines():
+        m = VALUE_RE.match(line)
+        if not m:
+            continue
+        oid, kind, value = m.group(1), m.group(2) or "", m.group(3)
+        if kind == "STRING":
+            value = value[1:-1] if value.startswith('"') else value
+        elif kind in ("Counter64", "INTEGER"):
+            value = int(value)
+        elif not kind:
+            kind, value = value, None  # No Such Instance, End of MIB ...
+        rows.append((oid, kind, value))
+    return rows
+
+
+def pysnmp_walk(target_port, community, oid=ROOT, reps=25):
+    """The same subtree through pysnmp's GETBULK walk: [(oid, type, value)]."""
+    from pysnmp.hlapi import (CommunityData, ContextData, ObjectIdentity, ObjectType,
+                              SnmpEngine, UdpTransportTarget, bulkCmd)
+    rows = []
+    for err, status, _, vbs in bulkCmd(SnmpEngine(), CommunityData(community, mpModel=1),
+                                       UdpTransportTarget(("127.0.0.1", target_port), timeout=5,
+                                                          retries=0),
+                                       ContextData(), 0, reps, ObjectType(ObjectIdentity(oid)),
+                                       lexicographicMode=False):
+        if err or status:
+            raise AssertionError("pysnmp: %s %s" % (err, status))
+        for name, val in vbs:
+            cls = val.__class__.__name__
+            if cls == "OctetString":
+                rows.append((str(name), "STRING", bytes(val).decode("latin-1")))
+            elif cls == "Counter64":
+                rows.append((str(name), "Counter64", int(val)))
+            elif cls == "Integer" or cls == "Integer32":
+                rows.append((str(name), "INTEGER", int(val)))
+            elif cls == "EndOfMibView":
+                continue
+            else:
+                rows.append((str(name), cls, val.prettyPrint()))
+    return rows
+
+
+# ---- Expected rows of a profile with static counts ----
+
+KIND_ROWS = {  # kind -> [(MIB counter type, legacy slot, statistic the row's counts come from)]
+    "counter": [(2, 0, None)],
+    "policer": [(3, 1, "out_of_spec")],
+    "hierarchical-policer": [(4, 2, "aggregate"), (5, 4, "premium")],
+    "type4": [(5, 4, "second")],
+}
+
+
+def expected_rows(prof):
+    """Every (oid, type, value) the three tables must serve for a profile of static counts, on
+    a platform with enhanced policer statistics and the policer extension table."""
+    def total(c, stat, field, enhanced):
+        def half(h):
+            part = c.get(h, {})
+            part = part.get(stat, {}) if stat else part
+            return part.get(field, 0)
+        return ((0 if enhanced else half("local")) + half("remote")) % U64
+
+    rows = {}
+    legacy = {}
+    for f in prof["filters"]:
+        fname, enh = f["name"], bool(f.get("enhanced"))
+        for c in f.get("counters", []):
+            cname = c["name"]
+            for mib_type, slot, stat in KIND_ROWS[c["type"]]:
+                pk, by = total(c, stat, "packets", enh), total(c, stat, "bytes", enh)
+                for col, typ, val in ((4, "Counter64", pk), (5, "Counter64", by),
+                                      (6, "STRING", fname), (7, "STRING", cname),
+                                      (8, "INTEGER", mib_type)):
+                    rows[oid_of(COUNTER, col, fname, cname, mib_type)] = (typ, val)
+                if c["type"] == "policer":
+                    for col, stat2, field in ((1, "offered", "packets"), (2, "offered", "bytes"),
+                                              (3, "out_of_spec", "packets"),
+                                              (4, "out_of_spec", "bytes"),
+                                              (5, "transmitted", "packets"),
+                                              (6, "transmitted", "bytes")):
+                        rows[oid_of(POLICER, col, fname, cname, mib_type)] = (
+                            "Counter64", total(c, stat2, field, enh))
+                if len(fname) <= 24 and len(cname) <= 24:
+                    # The legacy row shows the counter of the lowest internal type; a type-4
+                    # object's row counts come from its first statistic.
+                    lstat = "first" if c["type"] == "type4" else stat
+                    cand = (slot, mib_type, total(c, lstat, "packets", enh),
+                            total(c, lstat, "bytes", enh))
+                    key = (fname, cname)
+                    if key not in legacy or cand[0] < legacy[key][0]:
+                        legacy[key] = cand
+    for (fname, cname), (_, mib_type, pk, by) in legacy.items():
+        for col, typ, val in ((1, "STRING", fname), (2, "STRING", cname), (3, "INTEGER", mib_type),
+                              (4, "Counter64", pk), (5, "Counter64", by)):
+            rows[oid_of(LEGACY, col, fname, cname)] = (typ, val)
+    return rows
+
+
+def value_rows(rows):
+    return [(o, t, v) for o, t, v in rows if t in ("STRING", "Counter64", "INTEGER")]
+
+
+class E2E(unittest.TestCase):
+    def start(self, *args, **kw):
+        d = Serkad(*args, **kw)
+        self.addCleanup(d.cleanup)
+        d.wait_serving()
+        return d
+
+    def assertIncreasing(self, rows):
+        keys = [oid_key(o) for o, _, _ in rows]
+        for a, b in zip(keys, keys[1:]):
+            self.assertLess(a, b, "OIDs out of order: %s then %s" % (a, b))
+
+    def wait_for(self, what, fn, timeout=10.0):
+        end = time.monotonic() + timeout
+        while True:
+            got = fn()
+            if got:
+                return got
+            if time.monotonic() > end:
+                self.fail("gave up waiting for " + what)
+            time.sleep(0.2)
+
+    # Every row of every table, exact values, through four walks and two decoders.
+    def test_static_tables(self):
+        path = profile("static.json")
+        with open(path) as f:
+            want = expected_rows(json.load(f))
+        d = self.start(router=path)
+        # The enhanced filter's counters are learnt from the forwarding engines page by page.
+        got = self.wait_for("every row", lambda: (
+            lambda rows: rows if len(value_rows(rows)) == len(want) else None)(d.walk()))
+        walks = {
+            "snmpbulkwalk": got,
+            "snmpbulkwalk -Cr3": d.walk(extra=["-Cr3"]),
+            "snmpwalk": d.walk("snmpwalk"),
+            "pysnmp": pysnmp_walk(d.port, d.community),
+        }
+        for name, rows in walks.items():
+            with self.subTest(client=name):
+                vals = value_rows(rows)
+                self.assertIncreasing(vals)
+                self.assertEqual({o: (t, v) for o, t, v in vals}, want)
+                self.assertEqual(len(vals), len(want))
+        # The walk ends at the end of the MIB view, after the last table.
+        self.assertEqual(got[-1][1], "No more variables left in this MIB View (It is past "
+                         "the end of the MIB tree)")
+        # GET: a value, an instance that is not there, and one column of each table at once.
+        oids = [oid_of(COUNTER, 4, "edge-in", "gold", 5), oid_of(LEGACY, 3, "edge-in", "t4"),
+                oid_of(POLICER, 6, "edge-in", "dup", 3), oid_of(COUNTER, 4, "edge-in", "nope", 2),
+                oid_of(POLICER, 1, "edge-in", "web", 2)]
+        r, rows = d.query("snmpget", oids)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(o, t, v) for o, t, v in rows[:3]],
+                         [(o,) + want[o] for o in oids[:3]])
+        self.assertEqual([t for _, t, _ in rows[3:]], ["No Such Instance currently exists at "
+                                                       "this OID"] * 2)
+        # SET is refused before it is queued; the daemon goes on answering at once.
+        s = subprocess.run(["snmpset", "-v2c", "-c", d.community, "-t", "1", "-r", "0", d.target,
+                            oids[0], "i", "1"], env=d.env, capture_output=True, text=True)
+        self.assertNotEqual(s.returncode, 0)
+        self.assertIn("Timeout", s.stderr)
+        t0 = time.monotonic()
+        r, rows = d.query("snmpget", oids[:1])
+        self.assertEqual(rows[0][2], want[oids[0]][1])
+        self.assertLess(time.monotonic() - t0, 2.0)
+        status = json.loads(d.fwctl("status", "--json").stdout)
+        self.assertEqual(status["snmp"]["sets_refused"], 1)
+        self.assertEqual(d.stop(), 0)
+
+    # A wrong community gets no answer at all.
+    def test_community_is_a_setting(self):
+        d = self.start("--community", "s3cret-e2e", community="s3cret-e2e")
+        r, rows = d.query("snmpget", [oid_of(LEGACY, 1, "protect-re", "ssh-accept")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(rows[0][1:], ("STRING", "protect-re"))
+        bad = subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", d.target,
+                              oid_of(LEGACY, 1, "protect-re", "ssh-accept")], env=d.env,
+                             capture_output=True, text=True)
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertIn("Timeout", bad.stderr)
+        self.assertEqual(d.stop(), 0)
+        self.assertNotIn("s3cret-e2e", d.log())
+
+    # A GET of a stale count waits for the forwarding engines and answers the new value.
+    def test_held_get_answers_new_value(self):
+        d = self.start("--cache-lifetime", "1", router=profile("hold.json"))
+        oid = oid_of(COUNTER, 4, "slow", "c", 2)
+        values = []
+        for _ in range(2):
+            t0 = time.monotonic()
+            r, rows = d.query("snmpget", [oid], timeout=10)
+            took = time.monotonic() - t0
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(rows[0][1], "Counter64")
+            self.assertGreaterEqual(took, 1.3, "answered from the cache, not held")
+            self.assertLess(took, 8.0)
+            values.append((rows[0][2], time.monotonic()))
+            time.sleep(1.2)  # past the cache lifetime
+        (v1, t1), (v2, t2) = values
+        # 1000 packets a second: the second answer was read at least 2.5 s after the first.
+        self.assertGreaterEqual(v2 - v1, 1000 * 2.0)
+        self.assertLessEqual(v2 - v1, 1000 * (t2 - t1 + 2.0))
+        # While a GET is held, other requests are still served.
+        slow = subprocess.Popen(["snmpget", "-v2c", "-c", d.community, "-On", "-t", "10", "-r",
+                                 "0", d.target, oid], env=d.env, stdout=subprocess.PIPE,
+                                text=True)
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        r, rows = d.query("snmpget", [oid_of(COUNTER, 7, "slow", "c", 2)])
+        self.assertEqual(rows[0][1:], ("STRING", "c"))
+        self.assertLess(time.monotonic() - t0, 1.0)
+        out, _ = slow.communicate(timeout=20)
+        self.assertEqual(parse_netsnmp(out)[0][1], "Counter64")
+        self.assertEqual(d.stop(), 0)
+
+    # A filter added and deleted through fwctl appears in and disappears from the walks.
+    def test_fwctl_filter_add_delete(self):
+        d = self.start(router=profile("static.json"))
+        names = lambda: {v for _, t, v in d.walk(oid=COUNTER + ".6") if t == "STRING"}
+        self.assertNotIn("e2e-added", names())
+        r = d.fwctl("filter", "add", "e2e-added", "900", "c1:counter", "p1:policer")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_for("the new filter's rows", lambda: "e2e-added" in names())
+        rows = {o for o, _, _ in d.walk(oid=COUNTER + ".7")}
+        self.assertIn(oid_of(COUNTER, 7, "e2e-added", "c1", 2), rows)
+        self.assertIn(oid_of(COUNTER, 7, "e2e-added", "p1", 3), rows)
+        r = d.fwctl("filter", "change", "e2e-added", "c2:counter")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        counters = lambda: {o for o, _, _ in d.walk(oid=COUNTER + ".7")}
+        self.wait_for("the changed counters", lambda: (
+            oid_of(COUNTER, 7, "e2e-added", "c2", 2) in counters() and
+            oid_of(COUNTER, 7, "e2e-added", "c1", 2) not in counters()))
+        r = d.fwctl("filter", "delete", "e2e-added")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_for("the filter to go", lambda: "e2e-added" not in names())
+        # A bad command: usage, exit 2, nothing changed.
+        before = json.loads(d.fwctl("status", "--json").stdout)["filter_list"]
+        for words in (["filter", "add", "x", "0"], ["filter", "add", "x", "7", "c:gauge"],
+                      ["filter", "frobnicate", "x"], ["trace", "level", "9"], ["nonsense"]):
+            with self.subTest(words=words):
+                r = d.fwctl(*words)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("usage: fwctl", r.stderr)
+        r = d.fwctl("filter", "delete", "no-such-filter")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no filter named no-such-filter", r.stderr)
+        self.assertEqual(json.loads(d.fwctl("status", "--json").stdout)["filter_list"], before)
+        self.assertEqual(d.stop(), 0)
+
+    # A bad profile is refused at start with its message and exit code 2; a bad reload keeps
+    # the running router.
+    def test_bad_profile(self):
+        bad = profile("bad.json")
+        d = Serkad(router=bad)
+        self.addCleanup(d.cleanup)
+        self.assertEqual(d.proc.wait(10), 2)
+        self.assertIn("bad router profile: %s:2: engine.latency_ms: must be a non-negative "
+                      "integer, not a string" % bad, d.log())
+        self.assertFalse(os.path.exists(d.rundir))
+
+        d = self.start(router=profile("static.json"))
+        r = d.fwctl("reload", bad)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("reload refused, running router kept", r.stderr)
+        self.assertIn("engine.latency_ms", r.stderr)
+        d.proc.send_signal(signal.SIGHUP)
+        self.wait_for("the SIGHUP reload", lambda: "profile reloaded" in d.log())
+        r, rows = d.query("snmpget", [oid_of(LEGACY, 4, "edge-in", "web")])
+        self.assertEqual(rows[0][1:], ("Counter64", 300))
+        self.assertEqual(d.stop(), 0)
+
+    # SIGTERM and SIGINT end cleanly: exit 0, runtime directory and control socket gone.
+    def test_signals_end_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                d = self.start()
+                self.assertEqual(stat_mode(d.rundir), 0o700)
+                self.assertEqual(stat_mode(d.control), 0o600)
+                d.walk()
+                self.assertEqual(d.stop(sig), 0)
+                self.assertIn("shutting down", d.log())
+                self.assertFalse(os.path.exists(d.rundir))
+
+    # The default router is served within 10 s of the start.
+    def test_default_router_within_10s(self):
+        d = Serkad()
+        self.addCleanup(d.cleanup)
+        took = d.wait_serving(10.0)
+        rows = value_rows(d.walk(oid=COUNTER + ".7"))
+        self.assertGreater(len(rows), 10)
+        self.assertLess(took, 10.0)
+        self.assertEqual(d.stop(), 0)
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
