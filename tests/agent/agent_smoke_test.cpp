@@ -110,6 +110,23 @@ TEST_P(AgentStyles, GetGetNextAndWalkOverTwoTables) {
     EXPECT_EQ(driver::get_next(at(1, 4, {2, 97, 98, 2, 99, 100, 5})).type, VarType::EndOfTable);
 }
 
+// On the real clock the driver runs the event loop until the held answers are continued.
+TEST_F(AgentTest, DriverOnTheRealClockWaitsForHeldAnswers) {
+    serkad_clock_use_real();
+    table(1).hold_every = 1;
+    add_row(1, {{true, "ab", 0}, {true, "cd", 0}, {false, "", 2}}, 3);
+    ASSERT_TRUE(register_columns(1, {4, 8}));
+    std::vector<std::string> seen;
+    for (const auto &v : driver::walk(serkad::agent::object_oid("qirFWCounterPacketCount")))
+        seen.push_back(driver::to_string(v));
+    EXPECT_EQ(
+        seen,
+        (std::vector<std::string>{"1.3.6.1.4.1.32473.7.2.1.4.2.97.98.2.99.100.2 = INTEGER: 52"}));
+    EXPECT_EQ(driver::get(at(1, 8, {2, 97, 98, 2, 99, 100, 2})).integer, 3 * 16 + 8);
+    EXPECT_GE(table(1).lookups, 3u);
+    EXPECT_EQ(serkad::agent::held_count(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Serving, AgentStyles,
                          testing::Values(Style::Direct, Style::OevFlat, Style::OevStore),
                          [](const auto &info) {
