@@ -17,6 +17,10 @@
  * noSuchInstance to a GET, passed over by a GET-NEXT, never a genErr that would end a walk.
  * The value callback still answers genErr when a held row changed before it was resumed.
  *
+ * Counts of a type-5 row (the premium half of a hierarchical policer) come from the offered
+ * fields only on platforms whose reads keep hierarchical statistics there; elsewhere the cache
+ * holds them as plain counts, and the offered fields, never written, would answer 0.
+ *
  * The lookups' pairs are module buffers, valid until the next lookup of the same kind.
  */
 #include <algorithm>
@@ -245,7 +249,9 @@ int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_va
         daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s", fn, fname);
         return 5;
     }
-    const bool premium = mib_type == MIB_FW_TYPE_HPOL_PREM;
+    /* Premium counts of a hierarchical policer: the cache keeps them in the offered fields
+     * where the platform has hierarchical policer statistics, else as plain counts. */
+    const bool premium = mib_type == MIB_FW_TYPE_HPOL_PREM && fw_model_in_policer_stats();
     uint64_t v;
     switch (column) {
         case 4:

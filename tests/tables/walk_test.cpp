@@ -59,29 +59,45 @@ sim::Profile mixed_profile() {
     return p;
 }
 
-class TableWalk : public TablesTest, public ::testing::WithParamInterface<Table> {};
+struct WalkCase {
+    const char *name;
+    Table table;
+    bool plain_platform; /* no hierarchical or enhanced policer statistics */
+};
+
+class TableWalk : public TablesTest, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(TableWalk, GivesExactlyTheRouterRowsInOrder) {
-    const sim::Profile p = mixed_profile();
+    sim::Profile p = mixed_profile();
+    if (GetParam().plain_platform) {
+        p.platform.model = 500;
+        p.platform.enhanced_policer_configured = false;
+    }
     start(p);
     age_cache();
-    const std::vector<agent::VarResult> got = driver::walk(entry_oid(GetParam()));
+    const Table t = GetParam().table;
+    const std::vector<agent::VarResult> got = driver::walk(entry_oid(t));
     EXPECT_TRUE(strictly_increasing(got));
-    EXPECT_EQ(lines(got), lines(expected_walk(p, GetParam())));
+    EXPECT_EQ(lines(got), lines(expected_walk(p, t)));
     /* Read again while the values are fresh: the same answers, from the cache. */
     sim::clear_calls();
-    const std::vector<agent::VarResult> again = driver::walk(entry_oid(GetParam()));
+    const std::vector<agent::VarResult> again = driver::walk(entry_oid(t));
     EXPECT_EQ(lines(again), lines(got));
+    for (const sim::Call &c : sim::calls()) {
+        EXPECT_NE(c.op, sim::Op::name) << "counter " << c.counter_name << " read again";
+        EXPECT_NE(c.op, sim::Op::name_async) << "counter " << c.counter_name << " read again";
+    }
     EXPECT_EQ(serkad_agent_rows_passed_over(), 0u);
 }
 
+/* The policer extension table's counts exist only with enhanced policer statistics. */
 INSTANTIATE_TEST_SUITE_P(Tables, TableWalk,
-                         ::testing::Values(Table::legacy, Table::counter, Table::policer),
-                         [](const auto &info) {
-                             return std::string(info.param == Table::legacy    ? "Legacy"
-                                                : info.param == Table::counter ? "Counter"
-                                                                               : "Policer");
-                         });
+                         ::testing::Values(WalkCase{"Legacy", Table::legacy, false},
+                                           WalkCase{"Counter", Table::counter, false},
+                                           WalkCase{"Policer", Table::policer, false},
+                                           WalkCase{"LegacyPlainPlatform", Table::legacy, true},
+                                           WalkCase{"CounterPlainPlatform", Table::counter, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* The model's rule for the legacy table, spelt out on the mixed router: a 25-character name
  * has no legacy row but a counter-table row; a name pair of a counter and a policer is one
