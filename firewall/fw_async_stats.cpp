@@ -343,6 +343,13 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
 
     daemon_trace(fw_dtf_options, 4, 0, "%s: after timer processing fw_stats_request_count: %d", fn,
                  (int)fw_stats_request_count);
+    /* A timeout callback that sent its read again has armed the timer 20 s out; the others
+     * still pending would wait for that, up to 40 s in all, past the agent's guard time for
+     * a held answer. The one-second tick takes its place. */
+    if (fw_stats_request_count != 0 && fw_async_stats_timer_on &&
+        __evClearTimer(ctx, fw_async_stats_timer) == 0) {
+        fw_async_stats_timer_on = 0;
+    }
     if (fw_stats_request_count != 0 && !fw_async_stats_timer_on) {
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: entries exist in async stats queue, try again in %lu seconds", fn, 1UL);

@@ -144,6 +144,33 @@ TEST_F(CounterName, ExpiredReadResumesWithTheOldValues) {
               std::vector<int>{SERKAD_LOG_ERR});
 }
 
+// A page walk's retry re-arms the statistics timer for 20 s; a read by name that is waiting
+// still expires at its one-second tick, and the agent gets the old values, not a given-up
+// answer at its 30-second guard time.
+TEST_F(CounterName, ExpiryIsNotPutOffByAPageRetry) {
+    sim::Fault lose;
+    lose.kind = sim::FaultKind::drop;
+    lose.op = sim::Op::name_async;
+    sim::add_fault(lose);
+    lose.op = sim::Op::page_async;
+    sim::add_fault(lose);
+    ASSERT_EQ(sim::add_filter(filter_of("w", kIndex + 1, mixed_counters(1), true)), "");
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    fw_counter_scan("w", kIndex + 1, &now, 1);
+    advance_usec(500 * kMsec);
+    const uint64_t before = stored("pc", MIB_FW_TYPE_COUNTER)->pkts;
+    get_packets("pc");
+
+    advance_usec(20 * kSec); /* the page expired and was sent again */
+    EXPECT_EQ(serkad::traces_containing("timeout and retry on req"), 1u);
+    EXPECT_FALSE(answer.has_value());
+    advance_usec(1 * kSec);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, VarType::Counter64);
+    EXPECT_EQ(answer->counter64, before);
+}
+
 // The store cancels a counter's requests when it deletes the counter, so a request meets
 // another entry of the same name only if it outlived its own; the test hands it a stand-in
 // for the entry it was made for. Answer or expiry then deletes it without resuming the SNMP

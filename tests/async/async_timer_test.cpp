@@ -45,16 +45,22 @@ TEST_F(StatsTimer, ExpiresAtTwentySecondsNotAtNineteenPointNine) {
         1u);
     EXPECT_EQ(serkad::traces_containing("time diff(20.000000000), retries(0)"), 1u);
 
-    // The retry of a armed the timer for 20 s again; b waits for that tick: 39.9 s.
-    advance_to(40 * kSec - 1);
+    // b expires at the next one-second tick, although the retry of a armed the timer for
+    // 20 s: held answers must not wait past the agent's guard time.
+    advance_to(21 * kSec - 1);
     EXPECT_TRUE(event_priorities("b(0,0)").empty());
-    advance_to(40 * kSec);
-    EXPECT_EQ(event_priorities(expired_a).size(), 2u);
-    EXPECT_EQ(event_priorities("SERKAD_DUCOLIB_READ_FAILURE: fw_async_stat_timer_handler: failed "
-                               "in get_fw_list_async b(0,0): 39 (Operation timed out)"),
-              std::vector<int>{SERKAD_LOG_DEBUG});
-    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 3u);
+    advance_to(21 * kSec);
+    EXPECT_EQ(event_priorities(expired_b), std::vector<int>{SERKAD_LOG_DEBUG});
+    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 2u);
     EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex + 1), 2u);
+    // Both sent again (at 20 s and 21 s): the next expiries are 20 s after those sends.
+    advance_to(40 * kSec - 1);
+    EXPECT_EQ(event_priorities(expired_a).size(), 1u);
+    advance_to(41 * kSec);
+    EXPECT_EQ(event_priorities(expired_a).size(), 2u);
+    EXPECT_EQ(event_priorities(expired_b).size(), 2u);
+    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 3u);
+    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex + 1), 3u);
 }
 
 // A request that stays in the set after its expiry expires again at each one-second tick;
