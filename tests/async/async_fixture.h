@@ -43,14 +43,9 @@ class AsyncFixture : public ::testing::Test {
         fw_async_stats_timer_on = 0;
         fw_async_queue_timer_on = 0;
         mib_fw_params = 0;
-        /* The store's scratch instance context lives as long as the module. */
-        uint8_t key[] = {1, 'x', 0, MIB_FW_TYPE_COUNTER};
-        fw_counter_entry scratch{};
-        scratch.ckey = key;
-        char *name = nullptr;
-        uint16_t type = 0;
-        fw_counter_components(&scratch, &name, &type);
         fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
+        fw_bytes_ = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
+        all_blocks_ = serkad_alloc_live_blocks(-1);
         zurn_blocks_ = serkad_zurn_live_blocks(-1);
     }
 
@@ -59,20 +54,28 @@ class AsyncFixture : public ::testing::Test {
         while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
         while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
         fw_filter_temp_trees_release();
+        fw_store_release_buffers();
+        fw_stats_release_root();
+        fw_stats_queue_release_root();
         if (fw_cookie != nullptr) {
             ducolib_close(fw_cookie);
             fw_cookie = nullptr;
         }
-        sim::stop();
-        EXPECT_EQ(sim::check_released(), "");
         EXPECT_EQ(fw_stats_request_count, 0u);
         EXPECT_EQ(fw_stats_queue_count, 0u);
-        EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
-        EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
-        EXPECT_EQ(serkad_alloc_bad_frees(), 0u);
+        sim::stop();
+        EXPECT_EQ(sim::check_released(), "");
+        EXPECT_EQ(sim::reports(), std::vector<std::string>{});
         sim::reset();
         serkad::agent::reset();
         serkad_host_reset();
+        EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
+        EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes_);
+        EXPECT_EQ(serkad_alloc_live_blocks(-1), all_blocks_);
+        EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
+        EXPECT_EQ(serkad_alloc_bad_frees(), 0u);
+        fw_filter_count = 0;
+        filter_count_max = 0;
         fw_async_stats_timer_on = 0;
         fw_async_queue_timer_on = 0;
         mib_fw_params = 0;
@@ -127,6 +130,8 @@ class AsyncFixture : public ::testing::Test {
 
   private:
     int64_t fw_blocks_ = 0;
+    int64_t fw_bytes_ = 0;
+    int64_t all_blocks_ = 0;
     int64_t zurn_blocks_ = 0;
 };
 
