@@ -80,8 +80,8 @@ std::vector<ModelRow> model_rows(const sim::Profile &p) {
                     add(4, 0);
                     add(5, 1);
                     break;
-                case sim::Kind::type4:
-                    ADD_FAILURE() << "the table model has no type-4 objects";
+                case sim::Kind::type4: /* both entries land in one counter of type 5 */
+                    add(5, 1);
                     break;
             }
         }

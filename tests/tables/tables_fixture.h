@@ -48,7 +48,7 @@ agent::Oid oid(std::string_view object, std::string_view filter, std::string_vie
  * extension table allowed: every counter field is filled by reads. */
 sim::Profile base_profile();
 /* The rows a walk of the table's whole entry must give for a profile whose counts do not grow,
- * in order: column by column, rows by instance. */
+ * in order: column by column, rows by instance. Values of type-4 objects are not modelled. */
 std::vector<agent::VarResult> expected_walk(const sim::Profile &profile, Table t);
 
 /* A router fault on `op`: hits every `every`-th matching call, at most `times` (0: always). */

@@ -27,9 +27,10 @@ sim::Counter make(sim::Kind kind, std::string name, uint64_t id) {
 }
 
 /*
- * Filters in store key order: "zz" (short names first), "fw-edge", "enhanced" (remote only),
- * "idle" (no counters), then a 25-character name. "fw-edge" holds a plain counter and a policer
- * of the same name, a hierarchical policer and a counter with a 25-character name.
+ * Filters, in store key order (shorter names first): "zz", "idle" (no counters), "fw-edge",
+ * "enhanced" (remote only), then a 25-character name. "fw-edge" holds a plain counter and a
+ * policer of the same name, a hierarchical policer, a counter with a 25-character name, and
+ * "c10" before "c1" in the router's object order.
  */
 sim::Profile mixed_profile() {
     sim::Profile p = base_profile();
@@ -98,6 +99,29 @@ INSTANTIATE_TEST_SUITE_P(Tables, TableWalk,
                                            WalkCase{"LegacyPlainPlatform", Table::legacy, true},
                                            WalkCase{"CounterPlainPlatform", Table::counter, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* The embedded default router, whose counts grow with the clock: every row, in order, with
+ * the right types (values move while the walk runs). */
+TEST_F(TablesTest, DefaultRouterWalksGiveEveryRow) {
+    sim::ParseResult parsed = sim::parse_profile(sim::default_profile_text(), "<default>");
+    ASSERT_TRUE(parsed.profile) << parsed.error;
+    sim::Profile p = *parsed.profile;
+    p.platform.hooks[kXTableHook] = 0;
+    start(p);
+    for (Table t : {Table::legacy, Table::counter, Table::policer}) {
+        const std::vector<agent::VarResult> got = driver::walk(entry_oid(t));
+        const std::vector<agent::VarResult> want = expected_walk(p, t);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(strictly_increasing(got));
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(agent::oid_to_string(got[i].oid), agent::oid_to_string(want[i].oid));
+            EXPECT_EQ(got[i].type, want[i].type) << agent::oid_to_string(got[i].oid);
+            if (want[i].type != agent::VarType::Counter64) {
+                EXPECT_EQ(driver::to_string(got[i]), driver::to_string(want[i]));
+            }
+        }
+    }
+}
 
 /* The model's rule for the legacy table, spelt out on the mixed router: a 25-character name
  * has no legacy row but a counter-table row; a name pair of a counter and a policer is one
