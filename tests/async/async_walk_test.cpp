@@ -417,6 +417,30 @@ INSTANTIATE_TEST_SUITE_P(Codes, RefusedSend,
                              return std::string(i.param.name);
                          });
 
+// An answer that cannot be decoded is reported; its page expires and is sent again.
+TEST_F(AsyncFixture, UndecodableAnswerIsReportedAndThePageRetried) {
+    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(4), true)});
+    ASSERT_EQ(sim::start(p), "");
+    sim::Fault bad;
+    bad.op = sim::Op::page_async;
+    bad.kind = sim::FaultKind::error_at_read;
+    bad.code = EIO;
+    bad.times = 1;
+    sim::add_fault(bad);
+    fw_init(nullptr);
+    ASSERT_TRUE(run_until_idle(100));
+
+    const std::string text = std::string(
+                                 "SERKAD_DUCOLIB_READ_FAILURE: serkad_fwstats_async_handler_cb: "
+                                 "failed in ducolib_dfwlm_get_async_cb call sreq_flags: 0 (") +
+                             strerror(EIO) + ")";
+    EXPECT_EQ(event_priorities(text), std::vector<int>{SERKAD_LOG_ERR});
+    EXPECT_EQ(serkad::traces_containing("timeout and retry on req"), 1u);
+    EXPECT_EQ(fw_filter_lookup("a")->ncounters, 4u + 1u); /* the hierarchical policer has two */
+    // No dispatch traces without trace flag 4.
+    EXPECT_EQ(serkad::traces_containing("get_fw_list_async: filter name(a), filter index("), 0u);
+}
+
 // A filter learnt remotely because the kernel cannot give counter names is not remote-only:
 // its pages read the local half too, and the store keeps it as an ordinary filter.
 TEST_F(AsyncFixture, RemoteLearningOfAnOrdinaryFilterReadsBothHalves) {
