@@ -366,6 +366,65 @@ class E2E(unittest.TestCase):
         self.assertEqual(parse_netsnmp(out)[0][1], "Counter64")
         self.assertEqual(d.stop(), 0)
 
+    # GETBULK over held answers: every repetition is resumed after its hold, in order, with
+    # every row, through net-snmp and pysnmp.
+    def test_held_getbulk(self):
+        d = self.start("--cache-lifetime", "1", router=profile("hold-bulk.json"))
+        want = [(oid_of(COUNTER, col, f, c, 2), "Counter64", v)
+                for col, scale in ((4, 1), (5, 10))
+                for f, base in (("f1", 10), ("f2", 20))
+                for c, n in (("a", 1), ("b", 2), ("c", 3))
+                for v in [(base + n) * scale]]
+        for name, walk in (
+                ("snmpbulkwalk -Cr4", lambda: d.walk(oid=COUNTER, extra=["-Cr4"])),
+                ("snmpbulkwalk -Cr25", lambda: d.walk(oid=COUNTER, extra=["-Cr25"])),
+                ("pysnmp", lambda: pysnmp_walk(d.port, d.community, COUNTER, 3))):
+            with self.subTest(client=name):
+                time.sleep(1.1)  # every count stale again: each row waits for the engines
+                t0 = time.monotonic()
+                rows = value_rows(walk())
+                self.assertIncreasing(rows)
+                self.assertEqual(len(rows), 30)
+                self.assertEqual([r for r in rows if r[1] == "Counter64"], want)
+                self.assertGreater(time.monotonic() - t0, 0.3)
+        self.assertEqual(d.stop(), 0)
+
+    # As an AgentX subagent of a system snmpd: walks and a held GET through the master.
+    def test_agentx_subagent(self):
+        snmpd = shutil.which("snmpd") or shutil.which("snmpd", path="/usr/sbin:/sbin")
+        if not snmpd:
+            self.skipTest("snmpd is not installed")
+        tmp = tempfile.mkdtemp(prefix="serkad-e2e-snmpd-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        port, sock = free_udp_port(), os.path.join(tmp, "agentx.sock")
+        with open(os.path.join(tmp, "snmpd.conf"), "w") as f:
+            f.write(SNMPD_CONF.format(tmp=tmp, port=port, sock=sock))
+        env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(tmp, "persist"), MIBS="",
+                   MIBDIRS="")
+        master = subprocess.Popen([snmpd, "-f", "-I", "-smux", "-C", "-c",
+                                   os.path.join(tmp, "snmpd.conf"), "-Lf",
+                                   os.path.join(tmp, "snmpd.log")], env=env)
+        self.addCleanup(lambda: (master.poll() is None and master.terminate(), master.wait()))
+        self.wait_for("the AgentX socket", lambda: os.path.exists(sock))
+        d = self.start("--agentx", sock, "--cache-lifetime", "1", router=profile("hold.json"))
+        d.port = port  # queries go to the master
+        self.wait_for("the subagent's registration", lambda: any(
+            t == "STRING" for _, t, _ in d.walk(oid=LEGACY)))
+        rows = value_rows(d.walk(oid=ROOT))
+        self.assertEqual([o for o, _, _ in rows][:2],
+                         [oid_of(LEGACY, 1, "slow", "c"), oid_of(LEGACY, 2, "slow", "c")])
+        self.assertEqual(len(rows), 10)  # five legacy and five counter-table columns
+        self.assertIncreasing(rows)
+        time.sleep(1.2)
+        t0 = time.monotonic()
+        r, got = d.query("snmpget", [oid_of(COUNTER, 4, "slow", "c", 2)], timeout=10)
+        self.assertEqual(got[0][1], "Counter64", r.stderr)
+        self.assertGreaterEqual(time.monotonic() - t0, 1.3)
+        # A walk that enters the subtree from below (the master's inclusive GetNext).
+        r, got = d.query("snmpgetnext", [ROOT])
+        self.assertEqual(got[0][0], oid_of(LEGACY, 1, "slow", "c"))
+        self.assertEqual(d.stop(), 0)
+
     # A filter added and deleted through fwctl appears in and disappears from the walks.
     def test_fwctl_filter_add_delete(self):
         d = self.start(router=profile("static.json"))
@@ -443,6 +502,19 @@ class E2E(unittest.TestCase):
         self.assertGreater(len(rows), 10)
         self.assertLess(took, 10.0)
         self.assertEqual(d.stop(), 0)
+
+
+SNMPD_CONF = """[snmp]
+persistentDir {tmp}/persist
+[snmpd]
+agentaddress udp:127.0.0.1:{port}
+rocommunity public 127.0.0.1
+master agentx
+agentXSocket {sock}
+agentXPerms 0600 0700
+agentXTimeout 30
+agentXRetries 0
+"""
 
 
 def stat_mode(path):
