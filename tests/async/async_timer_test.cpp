@@ -91,6 +91,45 @@ TEST_F(StatsTimer, RearmsEverySecondWhileRequestsRemainAndStopsWhenEmpty) {
     EXPECT_EQ(serkad_timer_count(), 0u);
 }
 
+// A timer that cannot be set is logged and its flag left clear, so the next try sets it.
+TEST_F(StatsTimer, TimerFailuresAreLoggedAndLeaveTheFlagClear) {
+    ASSERT_EQ(sim::start(profile_with({})), "");
+    fw_init(nullptr);
+    int foreign_ctx_data = 0;
+    evContext foreign{&foreign_ctx_data};
+    auto *r = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
+    fw_stats_add(r);
+    fw_stats_queue_add(r); /* queued with no room to be sent: the queue timer re-arms */
+    std::vector<fw_stats_req *> fill;
+    while (fw_stats_request_count < FW_ASYNC_REQUEST_MAX) {
+        fill.push_back(static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req))));
+        fw_stats_add(fill.back());
+    }
+
+    start_fw_async_stats_timer(&foreign);
+    start_fw_async_queue_timer(&foreign);
+    fw_async_stat_timer_handler(foreign, nullptr, __evNowTime(), __evConsTime(0, 0));
+    serkad_stats_from_queue(foreign, nullptr, __evNowTime(), __evConsTime(0, 0));
+    EXPECT_EQ(fw_async_stats_timer_on, 0);
+    EXPECT_EQ(fw_async_queue_timer_on, 0);
+    EXPECT_EQ(
+        event_priorities("SNMP_EVLIB_FAILURE: start_fw_async_stats_timer: evSetTimer failed ("),
+        std::vector<int>{SERKAD_LOG_EMERG});
+    EXPECT_EQ(
+        event_priorities("SNMP_EVLIB_FAILURE: start_fw_async_queue_timer: evSetTimer failed ("),
+        std::vector<int>{SERKAD_LOG_EMERG});
+    EXPECT_EQ(event_priorities("SNMP_EVLIB_FAILURE: fw_async_stat_timer_handler: evSetTimer ("),
+              std::vector<int>{SERKAD_LOG_ERR});
+    EXPECT_EQ(event_priorities("SNMP_EVLIB_FAILURE: fw_async_queue_timer_handler: evSetTimer ("),
+              std::vector<int>{SERKAD_LOG_ERR});
+
+    start_fw_async_stats_timer(&global_ctx);
+    EXPECT_EQ(fw_async_stats_timer_on, 1);
+    fw_stats_queue_remove_entry(r);
+    fw_stats_delete_entry(r);
+    for (fw_stats_req *f : fill) fw_stats_delete_entry(f);
+}
+
 TEST_F(StatsTimer, DescriptionsAreCutTo511Characters) {
     fw_stats_req r{};
     r.kind = FW_REQ_KIND_INDEX;
