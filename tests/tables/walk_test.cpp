@@ -123,6 +123,54 @@ TEST_F(TablesTest, DefaultRouterWalksGiveEveryRow) {
     }
 }
 
+/* A filter the store holds without counters (entered from a configuration message) has its
+ * counters learnt by the first lookup that reaches it. */
+TEST_F(TablesTest, FilterWithoutCountersIsScannedOnFirstUse) {
+    start(base_profile());
+    sim::Profile late = base_profile();
+    late.filters.push_back(
+        {"late",
+         40,
+         0,
+         0,
+         {sim::counter("c", {1, 10}, {2, 20}),
+          sim::policer("p", {{{3, 30}, {4, 40}, {5, 50}}}, {{{6, 60}, {7, 70}, {8, 80}}})}});
+    ASSERT_EQ(sim::add_filter(late.filters[0]), "");
+    struct Case {
+        const char *name;
+        agent::PduKind kind;
+        agent::Oid query;
+        agent::Oid row;
+        uint64_t packets;
+    };
+    const Case cases[] = {
+        {"counter get", agent::PduKind::Get, oid("qirFWCounterPacketCount", "late", "c", 2),
+         oid("qirFWCounterPacketCount", "late", "c", 2), 3},
+        {"counter get-next", agent::PduKind::GetNext, column("qirFWCounterPacketCount"),
+         oid("qirFWCounterPacketCount", "late", "c", 2), 3},
+        {"policer get", agent::PduKind::Get, oid("qirFWCntrPolicerOutSpecPktCount", "late", "p", 3),
+         oid("qirFWCntrPolicerOutSpecPktCount", "late", "p", 3), 9},
+        {"policer get-next", agent::PduKind::GetNext, column("qirFWCntrPolicerOutSpecPktCount"),
+         oid("qirFWCntrPolicerOutSpecPktCount", "late", "p", 3), 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serkad_time_t now{};
+        serkad_system_time_up(&now);
+        int32_t n = -1;
+        fw_filter_entry *f = fw_filter_add(nullptr, nullptr, &n, &now, 40, "late", 0);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->ncounters, 0u);
+        agent::VarResult r =
+            c.kind == agent::PduKind::Get ? driver::get(c.query) : driver::get_next(c.query);
+        EXPECT_EQ(agent::oid_to_string(r.oid), agent::oid_to_string(c.row));
+        EXPECT_EQ(r.counter64, c.packets);
+        ASSERT_NE(fw_filter_lookup("late"), nullptr);
+        EXPECT_EQ(fw_filter_lookup("late")->ncounters, 2u);
+        fw_filter_delete(fw_filter_lookup("late"));
+    }
+}
+
 /* The model's rule for the legacy table, spelt out on the mixed router: a 25-character name
  * has no legacy row but a counter-table row; a name pair of a counter and a policer is one
  * legacy row of type 2. */
