@@ -6,6 +6,7 @@
  * walks the text again along the path to find the line. Keys starting with '_' are comments;
  * any other unknown key is refused, so that a misspelt key is not silently ignored.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -195,6 +196,9 @@ class Reader {
         } catch (const json::parse_error &e) {
             out.error = syntax_error(e);
             return out;
+        } catch (const json::exception &e) {  // e.g. a number too large for any number type
+            out.error = value_error(e);
+            return out;
         }
         try {
             Profile p;
@@ -230,6 +234,22 @@ class Reader {
             what = what.substr(p + 2);
         return std::string(source_) + ":" + std::to_string(line) + ":" + std::to_string(col) +
                ": JSON syntax: " + what;
+    }
+
+    // An error without a position ("... parsing '1E999'"): the line of the quoted text.
+    std::string value_error(const json::exception &e) {
+        std::string what = e.what();
+        if (size_t p = what.find("] "); p != std::string::npos && what.rfind("[json", 0) == 0)
+            what = what.substr(p + 2);
+        size_t line = 1;
+        const size_t open = what.find('\'');
+        const size_t close = open == std::string::npos ? open : what.find('\'', open + 1);
+        if (close != std::string::npos && close > open + 1) {
+            const size_t at = text_.find(std::string_view(what).substr(open + 1, close - open - 1));
+            if (at != std::string_view::npos)
+                line += static_cast<size_t>(std::count(text_.begin(), text_.begin() + at, '\n'));
+        }
+        return std::string(source_) + ":" + std::to_string(line) + ": JSON value: " + what;
     }
 
     [[noreturn]] void fail(const std::string &what) { throw ProfileError{path_, what}; }
