@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -254,6 +255,54 @@ TEST_F(ProfileTest, DeepNestingIsPassedOverNotFollowed) {
         EXPECT_FALSE(r.profile);
         EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << r.error.substr(0, 200);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged copies of the default profile: each is a profile or an error naming the source.
+TEST_F(ProfileTest, DamagedProfilesGiveAProfileOrAnError) {
+    const std::string base(sim::default_profile_text());
+    std::mt19937 rng(20261222);
+    const char junk[] = "{}[],:\"0-9.ae/ \n\\";
+    for (int round = 0; round < 1000; round++) {
+        std::string text = base;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; e++) {
+            size_t at = rng() % text.size();
+            switch (rng() % 3) {
+                case 0:
+                    text[at] = junk[rng() % (sizeof junk - 1)];
+                    break;
+                case 1:
+                    text.erase(at, 1 + rng() % 8);
+                    break;
+                default:
+                    text.insert(at, 1, junk[rng() % (sizeof junk - 1)]);
+                    break;
+            }
+        }
+        sim::ParseResult r = sim::parse_profile(text, "dmg.json");
+        if (!r.profile) {
+            ASSERT_EQ(r.error.rfind("dmg.json:", 0), 0u) << r.error;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProfileTest, NumbersBeyondAnyTypeAreAnError) {
+    sim::ParseResult r = sim::parse_profile(R"({"engine": {"latency_ms": 2e646000}})", "n.json");
+    EXPECT_FALSE(r.profile);
+    EXPECT_EQ(r.error.rfind("n.json:1: JSON value: number overflow", 0), 0u) << r.error;
+    r = sim::parse_profile(R"({"engine": {"latency_ms": 1e3}})", "n.json");
+    EXPECT_EQ(r.error,
+              "n.json:1: engine.latency_ms: must be a non-negative integer, not a fraction");
+    r = sim::parse_profile(R"({"engine": {"latency_ms": 99999999999999999999}})", "n.json");
+    EXPECT_FALSE(r.profile) << "above 2^64: read as a fraction";
 }
 
 }  // namespace
