@@ -482,3 +482,51 @@ TEST_F(NotifyTest, FilterExpressionsEvaluateWithPrecedence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NotifyTest, FaultsOfDecodingParsingAndFilterRegistration) {
+    ducolib_handle_t *h = open_handle();
+    ASSERT_EQ(ducolib_gencfg_async_register(h, 0, record), 0);
+    auto fault = [](sim::Op op, int code) {
+        sim::Fault f;
+        f.op = op;
+        f.code = code;
+        f.times = 1;
+        return sim::add_fault(f);
+    };
+    fault(sim::Op::fhm_decode, EIO);
+    fault(sim::Op::fsm_decode, 0);
+    sim::ObjectMessage m;
+    m.state_index = 5;
+    m.header = sim::HeaderFields{"a", 5, 0, 0};
+    sim::send_object(m);
+    sim::send_object(m);
+    serkad_run_due_timers();
+    ASSERT_EQ(g_notes[h].size(), 2u);
+    EXPECT_FALSE(g_notes[h][0].has_state) << "filter-state decode fault: null";
+    EXPECT_EQ(g_notes[h][0].decode_rc, EIO);
+    EXPECT_TRUE(g_notes[h][1].has_state) << "each fault hits once";
+    EXPECT_EQ(g_notes[h][1].decode_rc, 0);
+
+    uint8_t buf[RTS_FILTER_BUF_SIZE];
+    int id = fault(sim::Op::filter_parse, EIO);
+    EXPECT_EQ(parse(kModuleFilter, buf), EIO);
+    EXPECT_EQ(sim::fault_hits(id), 1u);
+    fault(sim::Op::register_filters, ENOMEM);
+    auto *zbuf = static_cast<uint8_t *>(zurn_malloc(2, 0, 1, sizeof buf, __FILE__, __LINE__));
+    ASSERT_EQ(parse(kModuleFilter, zbuf), 0);
+    uint8_t reg[FILTER_REG_SIZE] = {};
+    rec_put32(reg, FILTER_REG_FLAGS_OFF, FILTER_REG_FLAG_PARSED);
+    rec_put32(reg, FILTER_REG_TLV_OFF, zurn_ptr32(zbuf));
+    EXPECT_EQ(ducolib_async_register_filters(h, reg), ENOMEM);
+    zurn_free(zbuf, 1);
+    // Not registered: a foreign object still reaches the callback.
+    sim::ObjectMessage foreign;
+    foreign.major = 16;
+    sim::send_object(foreign);
+    serkad_run_due_timers();
+    EXPECT_EQ(g_notes[h].size(), 3u);
+}
+
+}  // namespace
