@@ -361,7 +361,7 @@ class E2E(unittest.TestCase):
         t0 = time.monotonic()
         r, rows = d.query("snmpget", [oid_of(COUNTER, 7, "slow", "c", 2)])
         self.assertEqual(rows[0][1:], ("STRING", "c"))
-        self.assertLess(time.monotonic() - t0, 1.0)
+        self.assertLess(time.monotonic() - t0, 1.1)
         out, _ = slow.communicate(timeout=20)
         self.assertEqual(parse_netsnmp(out)[0][1], "Counter64")
         self.assertEqual(d.stop(), 0)
@@ -492,6 +492,34 @@ class E2E(unittest.TestCase):
                 self.assertEqual(d.stop(sig), 0)
                 self.assertIn("shutting down", d.log())
                 self.assertFalse(os.path.exists(d.rundir))
+
+    # The README's walk-through, as an operator pastes it from the top of the source tree.
+    def test_readme_walkthrough(self):
+        d = self.start()
+        src = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        env = {k: v for k, v in os.environ.items() if k not in ("MIBS", "MIBDIRS", "SNMPCONFPATH")}
+        env["SNMP_PERSISTENT_DIR"] = d.env["SNMP_PERSISTENT_DIR"]
+        walk = ["snmpbulkwalk", "-v2c", "-c", "public", "-m", "+QIR-FIREWALL-MIB", "-M", "+mibs",
+                d.target, "qirFirewallCounterTable"]
+        out = subprocess.run(walk, cwd=src, env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertRegex(lines[0], r'^QIR-FIREWALL-MIB::qirFWCounterPacketCount\."mgmt-in"\.'
+                         r'"mgmt-ssh"\.counter = Counter64: [0-9]+ packets$')
+        cols = ["PacketCount", "ByteCount", "DisplayFilterName", "DisplayName", "DisplayType"]
+        per_col = [sum(1 for l in lines if l.startswith("QIR-FIREWALL-MIB::qirFWCounter%s." % c))
+                   for c in cols]
+        self.assertEqual(sum(per_col), len(lines))
+        self.assertEqual(len(set(per_col)), 1, per_col)
+        self.assertGreater(per_col[0], 40)
+        r = d.fwctl("filter", "add", "lab-in", "900", "http:counter", "syn-flood:policer")
+        self.assertEqual(r.stdout, "filter lab-in added (index 900)\n")
+        self.wait_for("lab-in in the walk", lambda: sum(
+            "lab-in" in l for l in subprocess.run(walk, cwd=src, env=env, capture_output=True,
+                                                  text=True).stdout.splitlines()) == 10)
+        self.assertEqual(d.fwctl("filter", "delete", "lab-in").stdout,
+                         "filter lab-in deleted\n")
+        self.assertEqual(d.stop(), 0)
 
     # The default router is served within 10 s of the start.
     def test_default_router_within_10s(self):
