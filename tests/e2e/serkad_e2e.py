@@ -453,6 +453,20 @@ class E2E(unittest.TestCase):
                 r = d.fwctl(*words)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn("usage: fwctl", r.stderr)
+        # Faults and the trace level.
+        r = d.fwctl("fault", "set", "name_async", "late", "late=2000", "filter=10")
+        self.assertEqual((r.returncode, r.stdout), (0, "fault 1 set\n"), r.stderr)
+        faults = json.loads(d.fwctl("status", "--json").stdout)["faults"]
+        self.assertEqual(len(faults), 1)
+        self.assertIn("name_async late 2000 ms", faults[0])
+        for words in (["fault", "set", "nosuchop", "late"], ["fault", "set", "page", "late",
+                                                             "late=soon"]):
+            with self.subTest(words=words):
+                r = d.fwctl(*words)
+                self.assertEqual(r.returncode, 1)
+        self.assertEqual(d.fwctl("fault", "clear", "all").stdout, "all faults cleared\n")
+        self.assertEqual(json.loads(d.fwctl("status", "--json").stdout)["faults"], [])
+        self.assertEqual(d.fwctl("trace", "level", "5").stdout, "trace level 5\n")
         r = d.fwctl("filter", "delete", "no-such-filter")
         self.assertEqual(r.returncode, 1)
         self.assertIn("no filter named no-such-filter", r.stderr)
@@ -469,6 +483,16 @@ class E2E(unittest.TestCase):
         self.assertIn("bad router profile: %s:2: engine.latency_ms: must be a non-negative "
                       "integer, not a string" % bad, d.log())
         self.assertFalse(os.path.exists(d.rundir))
+
+        # The module: missing, or a library without the entry point.
+        for module, message in (("/nonexistent/libtarvo.so.1", "cannot load the module"),
+                                (os.path.join(os.path.dirname(SERKAD), "libserkad.so"),
+                                 "has no mib_fw_init")):
+            with self.subTest(module=module):
+                m = Serkad("--module", module)
+                self.addCleanup(m.cleanup)
+                self.assertEqual(m.proc.wait(10), 1)
+                self.assertIn(message, m.log())
 
         d = self.start(router=profile("static.json"))
         r = d.fwctl("reload", bad)
