@@ -3,8 +3,9 @@
  * work and the fd-readiness event loop.
  *
  * Invariants: timers fire in (due, setting order); a timer fires at most once and never after
- * __evClearTimer; with the virtual clock time moves only in serkad_clock_advance, and a timer
- * handler sees the clock at the timer's due time. Deferred work runs in posting order before
+ * __evClearTimer; with the virtual clock time moves only in serkad_clock_advance and
+ * serkad_clock_skip, and a timer handler sees the clock at the timer's due time (or later, when
+ * a skip passed it). Deferred work runs in posting order before
  * timers due at the same moment. Callbacks may set or clear timers, post work and add or
  * remove fds while they run.
  */
@@ -179,6 +180,12 @@ size_t serkad_clock_advance(uint64_t usec) {
     g_clock.virtual_usec = target;
     run_deferred();
     return fired;
+}
+
+int serkad_clock_skip(uint64_t usec) {
+    if (!g_clock.is_virtual) return -1;
+    g_clock.virtual_usec += usec;
+    return 0;
 }
 
 size_t serkad_run_due_timers(void) {

@@ -36,6 +36,11 @@ uint64_t serkad_clock_now_usec(void);
  * falls due on the way, in due order, each with the clock set to its due time. Timers set by a
  * handler run in the same call when they fall due before the end. Returns timers run. */
 size_t serkad_clock_advance(uint64_t usec);
+/* Virtual clock only: moves time forward by `usec` and runs nothing, for work that takes time
+ * inside a call (a simulated blocking read). Timers that fall due on the way stay set and run
+ * at the next serkad_run_due_timers, loop step or serkad_clock_advance, with the later time.
+ * Returns 0, or -1 on the real clock, which it leaves alone (it never sleeps). */
+int serkad_clock_skip(uint64_t usec);
 /* Runs deferred work and every timer due now (timers due during this call included). Returns
  * callbacks run. */
 size_t serkad_run_due_timers(void);

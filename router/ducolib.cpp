@@ -4,8 +4,9 @@
  * Every pointer that comes back (handle, list, array, header storage, notification, answer) is
  * looked up in the router's registry first; an unknown one is reported and the call fails or
  * does nothing, so a stale pointer from a caller never reaches memory. Synchronous reads answer
- * at once; asynchronous ones are answered from the event loop after the engine latency, the
- * counts taken when the answer is made. Faults (sim_state.cpp) are consulted once per call.
+ * at once (on the virtual clock, after the engine's sync_read_ms, without running timers);
+ * asynchronous ones are answered from the event loop after the engine latency, the counts taken
+ * when the answer is made. Faults (sim_state.cpp) are consulted once per call.
  */
 #include "ducolib.h"
 
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "serkad.h"
+#include "serkad_host.h"
 #include "sim_filter_expr.h"
 #include "sim_internal.h"
 #include "zurn.h"
@@ -153,16 +155,23 @@ int sync_read(Op op, uint32_t fidx, uint8_t who, uint32_t start, uint8_t type, u
     if (out == nullptr) return finish(EINVAL);
     *out = nullptr;
     if (op == Op::name && name == nullptr) return finish(EINVAL);
+    // From here the read has gone to the engine: it takes the engine's read time whatever it
+    // answers, and its counts are those of its start.
+    auto answered = [&](int rc) {
+        if (uint32_t ms = router().engine.sync_read_ms; ms != 0)
+            serkad_clock_skip(static_cast<uint64_t>(ms) * 1000);
+        return finish(rc);
+    };
     std::optional<Fault> f = fault_hit(op, fidx, who);
-    if (f && f->kind == FaultKind::error_at_send) return finish(f->code);
+    if (f && f->kind == FaultKind::error_at_send) return answered(f->code);
     ReadResult rr = op == Op::page ? read_page(fidx, who, start, type, ext)
                                    : read_by_name(fidx, name, who, type, ext);
-    if (rr.rc != 0) return finish(rr.rc);
+    if (rr.rc != 0) return answered(rr.rc);
     ducolib_msg_list *list = new_list(fidx, rr.entries, 0, who, type, start);
-    if (list == nullptr) return finish(ENOMEM);
+    if (list == nullptr) return answered(ENOMEM);
     if (f && f->kind == FaultKind::error_at_read) list->unpack_error = f->code;
     *out = list;
-    return finish(0);
+    return answered(0);
 }
 
 ducolib_msg_list *checked_list(ducolib_msg_list_t *list, const char *op) {

@@ -94,6 +94,10 @@ struct Engine {
     uint32_t page_objects = 16;       /* counter objects per page */
     uint32_t entries_per_message = 8; /* statistics entries per message of a list */
     uint32_t slow_read_ms = 1000;     /* wait_too_long threshold */
+    /* Duration of a synchronous statistics read (page or by name, failing ones too): the
+     * host's virtual clock moves on by it before the read returns, running no timer; the
+     * answer holds the counts of the read's start. Nothing on the real clock (never sleeps). */
+    uint32_t sync_read_ms = 0;
     bool operator==(const Engine &) const = default;
 };
 
@@ -173,6 +177,7 @@ void set_latency_ms(uint32_t ms);
 void set_page_objects(uint32_t objects);
 void set_entries_per_message(uint32_t entries);
 void set_slow_read_ms(uint32_t ms);
+void set_sync_read_ms(uint32_t ms);
 /* Overrides the platform section's value (dfwlib_sync_counter_names_from_kernel). */
 void set_sync_counter_names_from_kernel(int value);
 

@@ -406,7 +406,8 @@ class Reader {
     }
 
     void read_engine(const json &v, Engine &e) {
-        expect_object(v, {"latency_ms", "page_objects", "entries_per_message", "slow_read_ms"});
+        expect_object(v, {"latency_ms", "page_objects", "entries_per_message", "slow_read_ms",
+                          "sync_read_ms"});
         optional_key(v, "latency_ms",
                      [&](const json &n) { e.latency_ms = unsigned_value(n, 3600000); });
         optional_key(v, "page_objects", [&](const json &n) {
@@ -419,6 +420,8 @@ class Reader {
         });
         optional_key(v, "slow_read_ms",
                      [&](const json &n) { e.slow_read_ms = unsigned_value(n, 3600000); });
+        optional_key(v, "sync_read_ms",
+                     [&](const json &n) { e.sync_read_ms = unsigned_value(n, 3600000); });
     }
 
     void read_filters(const json &v, std::vector<Filter> &filters) {

@@ -333,6 +333,9 @@ void set_entries_per_message(uint32_t entries) {
 void set_slow_read_ms(uint32_t ms) {
     router().engine.slow_read_ms = ms;
 }
+void set_sync_read_ms(uint32_t ms) {
+    router().engine.sync_read_ms = ms;
+}
 void set_sync_counter_names_from_kernel(int value) {
     router().sync_names = value;
 }

@@ -136,6 +136,24 @@ TEST_F(Clock, DueTimersRunWithoutMovingTime) {
     EXPECT_EQ(serkad_clock_now_usec(), kStart);
 }
 
+TEST_F(Clock, SkipMovesTimeWithoutRunningTimers) {
+    Named a{"a", 0};
+    set_in(&a, 0, 100000000);
+    EXPECT_EQ(serkad_clock_skip(250000), 0);
+    EXPECT_EQ(serkad_clock_now_usec(), kStart + 250000);
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_EQ(serkad_timer_count(), 1u);
+    // The overdue timer runs at the next look at the timers, seeing the later time.
+    EXPECT_EQ(serkad_run_due_timers(), 1u);
+    ASSERT_EQ(g_fired.size(), 1u);
+    EXPECT_EQ(g_fired[0].at_usec, kStart + 250000);
+
+    serkad_clock_use_real();
+    const uint64_t before = serkad_clock_now_usec();
+    EXPECT_EQ(serkad_clock_skip(3600ull * 1000000), -1);
+    EXPECT_LT(serkad_clock_now_usec(), before + 3600ull * 1000000) << "the real clock is left";
+}
+
 std::vector<int> g_order;
 void defer_push(void *arg) {
     g_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));

@@ -32,6 +32,7 @@ TEST_F(ProfileTest, DefaultsOfAnEmptyProfile) {
     EXPECT_TRUE(p.platform.db.empty());
     EXPECT_EQ(p.engine.latency_ms, 5u);
     EXPECT_EQ(p.engine.page_objects, 16u);
+    EXPECT_EQ(p.engine.sync_read_ms, 0u);
     EXPECT_TRUE(p.filters.empty());
 }
 
@@ -42,7 +43,7 @@ TEST_F(ProfileTest, ExampleShapeWithCommentsParses) {
                 "sync_counter_names_from_kernel": 0,
                 "hooks": { "snmp_ph_is_qirFWCntrXTable_supported": 1 },
                 "db": { "serkad.fw_learn_gencfg_msg": 1, "serkad.gone": null } },
-  "engine":   { "latency_ms": 7, "page_objects": 4 },
+  "engine":   { "latency_ms": 7, "page_objects": 4, "sync_read_ms": 1500 },
   "filters": [
     { "name": "protect-re", "index": 12, "enhanced": false, "template_index": 0,
       "counters": [
@@ -68,6 +69,7 @@ TEST_F(ProfileTest, ExampleShapeWithCommentsParses) {
     EXPECT_EQ(p.platform.db.at("serkad.gone").result, OMVADB_MISSING);
     EXPECT_EQ(p.engine.latency_ms, 7u);
     EXPECT_EQ(p.engine.page_objects, 4u);
+    EXPECT_EQ(p.engine.sync_read_ms, 1500u);
     ASSERT_EQ(p.filters.size(), 2u);
     const sim::Filter &f = p.filters[0];
     ASSERT_EQ(f.counters.size(), 4u);

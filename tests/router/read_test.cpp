@@ -1,14 +1,15 @@
 /*
  * read_test.cpp: synchronous reads against the record layouts: pages and grouping per object,
  * paging by object position, local and remote halves, enhanced-mode filters, reads by counter
- * name, the next-greater header walk, multi-message lists, traffic under the virtual clock and
- * the library's checks of what callers hand back.
+ * name, the next-greater header walk, multi-message lists, traffic under the virtual clock, the
+ * time synchronous reads take, and the library's checks of what callers hand back.
  */
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "evlib.h"
 #include "router_fixture.h"
 
 namespace {
@@ -237,6 +238,50 @@ TEST_F(ReadTest, CountsGrowWithTheVirtualClock) {
     ASSERT_EQ(sim::add_counter(3, sim::counter("d", {})), "");
     ASSERT_EQ(page(3, 1, 0, 0, 0, got), 0);
     EXPECT_EQ(got[0], (Seen{"c", 0, 0, 1025, 65600}));
+}
+
+int g_timer_runs = 0;
+void count_timer(evContext, void *, struct timespec, struct timespec) {
+    g_timer_runs++;
+}
+
+TEST_F(ReadTest, SyncReadsTakeTheirTimeOnTheVirtualClockWithoutRunningTimers) {
+    ASSERT_EQ(sim::add_filter({"f", 3, 0, 0, {sim::counter("c", {1000, 64000, 10, 640})}}), "");
+    sim::set_sync_read_ms(250);
+    g_timer_runs = 0;
+    ASSERT_EQ(__evSetTimer(global_ctx, count_timer, nullptr,
+                           __evAddTime(__evNowTime(), __evConsTime(0, 100000000)),
+                           __evConsTime(0, 0), nullptr),
+              0);
+    std::vector<Seen> got;
+    ASSERT_EQ(page(3, 1, 0, 0, 0, got), 0);
+    EXPECT_EQ(got, (std::vector<Seen>{{"c", 0, 0, 1000, 64000}})) << "counts of the read's start";
+    EXPECT_EQ(serkad_clock_now_usec(), kStartUsec + 250000);
+    EXPECT_EQ(g_timer_runs, 0);
+    // Failing reads take the time too; argument errors and header fetches do not.
+    EXPECT_EQ(by_name(3, "nope", 1, 0, 0, got), ENOENT);
+    sim::Fault eio;
+    eio.op = sim::Op::name;
+    eio.code = EIO;
+    int id = sim::add_fault(eio);
+    EXPECT_EQ(by_name(3, "c", 2, 0, 0, got), EIO);
+    sim::clear_fault(id);
+    EXPECT_EQ(serkad_clock_now_usec(), kStartUsec + 750000);
+    EXPECT_EQ(ducolib_dfwsm_get_by_filter_index_counter_name(h_, 3, "c", 1, 0, nullptr, 0, 0, 0),
+              EINVAL);
+    uint8_t header[DFW_FHDR_SIZE] = {};
+    ASSERT_EQ(ducolib_dfw_get_fheader_by_index(h_, 0, DUCOLIB_FHDR_NEXT, header), 0);
+    ducolib_free_dfh_var(header);
+    EXPECT_EQ(serkad_clock_now_usec(), kStartUsec + 750000);
+    EXPECT_EQ(g_timer_runs, 0);
+    EXPECT_EQ(serkad_run_due_timers(), 1u);
+    EXPECT_EQ(g_timer_runs, 1);
+
+    // On the real clock the setting does nothing: a read of an hour's setting returns at once.
+    sim::set_sync_read_ms(3600000);
+    serkad_clock_use_real();
+    ASSERT_EQ(by_name(3, "c", 1, 0, 0, got), 0);
+    EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(ReadTest, ListsSplitOverMessagesUnpackIntoOneArray) {
