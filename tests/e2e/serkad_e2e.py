@@ -253,10 +253,16 @@ def value_rows(rows):
 
 class E2E(unittest.TestCase):
     def start(self, *args, **kw):
-        d = Serkad(*args, **kw)
-        self.addCleanup(d.cleanup)
-        d.wait_serving()
-        return d
+        for attempt in range(3):
+            d = Serkad(*args, **kw)
+            self.addCleanup(d.cleanup)
+            try:
+                d.wait_serving()
+                return d
+            except AssertionError:
+                # Another program took the free port between the probe and serkad's bind.
+                if attempt == 2 or "cannot listen on" not in d.log():
+                    raise
 
     def assertIncreasing(self, rows):
         keys = [oid_key(o) for o, _, _ in rows]
