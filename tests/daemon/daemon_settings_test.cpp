@@ -1,0 +1,127 @@
+/*
+ * daemon_settings_test.cpp: fwctl's command words as the daemon parses them, and the SNMP front
+ * end's checks of the listen address and community. A command or setting that is refused
+ * names what is wrong; one that is accepted carries exactly what was given.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control_protocol.h"
+#include "snmp_frontend.h"
+
+namespace {
+
+namespace ctl = serkad::control;
+namespace snmp = serkad::snmp;
+
+struct Refused {
+    const char *id;
+    std::vector<std::string> words;
+    const char *error_part;
+};
+
+class CommandRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(CommandRefused, NamesWhatIsWrong) {
+    const Refused &c = GetParam();
+    ctl::ParseResult r = ctl::parse_command(c.words);
+    ASSERT_FALSE(r.command.has_value());
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+}
+
+const Refused kRefused[] = {
+    {"empty", {}, "no command"},
+    {"unknown", {"frobnicate"}, "unknown command 'frobnicate'"},
+    {"status_extra", {"status", "--yaml"}, "only --json"},
+    {"reload_two", {"reload", "a.json", "b.json"}, "at most one"},
+    {"filter_no_name", {"filter", "add"}, "NAME"},
+    {"filter_bad_action", {"filter", "rename", "f"}, "unknown action 'rename'"},
+    {"add_no_index", {"filter", "add", "f"}, "NAME INDEX"},
+    {"add_index_zero", {"filter", "add", "f", "0"}, "1 to 4294967295"},
+    {"add_index_big", {"filter", "add", "f", "4294967296"}, "1 to 4294967295"},
+    {"add_index_sign", {"filter", "add", "f", "+5"}, "1 to 4294967295"},
+    {"add_bad_kind", {"filter", "add", "f", "7", "c:gauge"}, "kind 'gauge'"},
+    {"add_no_kind", {"filter", "add", "f", "7", "c"}, "not CNAME:KIND"},
+    {"add_twice", {"filter", "add", "f", "7", "c:counter", "c:counter"}, "given twice"},
+    {"add_blank_name", {"filter", "add", "f g", "7"}, "printable"},
+    {"add_long_name", {"filter", "add", std::string(128, 'x'), "7"}, "1 to 127"},
+    {"add_empty_counter", {"filter", "add", "f", "7", ":counter"}, "1 to 127"},
+    {"delete_extra", {"filter", "delete", "f", "g"}, "only NAME"},
+    {"fault_no_action", {"fault"}, "set or clear"},
+    {"fault_set_short", {"fault", "set", "page"}, "OP and KIND"},
+    {"trace_bad", {"trace", "level", "8"}, "0 to 7"},
+    {"trace_word", {"trace", "lvl", "3"}, "level N"},
+};
+INSTANTIATE_TEST_SUITE_P(Commands, CommandRefused, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<Refused> &i) { return i.param.id; });
+
+TEST(CommandAccepted, FilterAddCarriesNameIndexAndCounters) {
+    ctl::ParseResult r = ctl::parse_command(
+        {"filter", "add", "lab-in", "4294967295", "http:counter", "a:b:policer", "h:type4"});
+    ASSERT_TRUE(r.command.has_value()) << r.error;
+    EXPECT_EQ(r.command->verb, ctl::Verb::FilterAdd);
+    EXPECT_EQ(r.command->filter, "lab-in");
+    EXPECT_EQ(r.command->index, 4294967295u);
+    ASSERT_EQ(r.command->counters.size(), 3u);
+    EXPECT_EQ(r.command->counters[1].name, "a:b"); /* the kind follows the last colon */
+    EXPECT_EQ(r.command->counters[1].kind, "policer");
+    /* One name may be a counter and a policer at once. */
+    EXPECT_TRUE(ctl::parse_command({"filter", "change", "f", "d:counter", "d:policer"}).command);
+}
+
+TEST(CommandAccepted, OtherVerbs) {
+    EXPECT_TRUE(ctl::parse_command({"status", "--json"}).command->json);
+    EXPECT_EQ(ctl::parse_command({"reload", "r.json"}).command->profile, "r.json");
+    EXPECT_TRUE(ctl::parse_command({"reload"}).command->profile.empty());
+    EXPECT_EQ(ctl::parse_command({"filter", "change", "f"}).command->counters.size(), 0u);
+    EXPECT_EQ(ctl::parse_command({"trace", "level", "0"}).command->level, 0);
+    auto f = ctl::parse_command({"fault", "set", "page", "late", "late=10"});
+    ASSERT_TRUE(f.command);
+    EXPECT_EQ(f.command->fault, (std::vector<std::string>{"page", "late", "late=10"}));
+}
+
+struct Setting {
+    const char *id;
+    const char *value;
+    bool ok;
+};
+
+class Listen : public testing::TestWithParam<Setting> {};
+TEST_P(Listen, OnlyUdp) {
+    EXPECT_EQ(snmp::check_listen(GetParam().value).empty(), GetParam().ok)
+        << snmp::check_listen(GetParam().value);
+}
+const Setting kListen[] = {
+    {"loopback", "udp:127.0.0.1:16161", true},  {"v6", "udp6:[::1]:16161", true},
+    {"wildcard", "udp:0.0.0.0:161", true},      {"tcp", "tcp:127.0.0.1:16161", false},
+    {"bare", "127.0.0.1:16161", false},         {"no_port", "udp:127.0.0.1", false},
+    {"port_big", "udp:127.0.0.1:65536", false}, {"port_word", "udp:127.0.0.1:snmp", false},
+    {"empty_host", "udp::161", false},          {"odd_host", "udp:a/b:161", false},
+};
+INSTANTIATE_TEST_SUITE_P(Addresses, Listen, testing::ValuesIn(kListen),
+                         [](const testing::TestParamInfo<Setting> &i) { return i.param.id; });
+
+class Community : public testing::TestWithParam<Setting> {};
+TEST_P(Community, OneConfigurationToken) {
+    EXPECT_EQ(snmp::check_community(GetParam().value).empty(), GetParam().ok);
+}
+const Setting kCommunity[] = {
+    {"plain", "public", true},    {"symbols", "s3cr-t_!@%", true}, {"empty", "", false},
+    {"blank", "a b", false},      {"quote", "a\"b", false},        {"hash", "a#b", false},
+    {"backslash", "a\\b", false}, {"tab", "a\tb", false},
+};
+INSTANTIATE_TEST_SUITE_P(Strings, Community, testing::ValuesIn(kCommunity),
+                         [](const testing::TestParamInfo<Setting> &i) { return i.param.id; });
+
+TEST(Community, SourceIsTheListenHostOrLoopback) {
+    EXPECT_EQ(snmp::community_source("udp:127.0.0.1:16161"), "127.0.0.1");
+    EXPECT_EQ(snmp::community_source("udp:192.0.2.7:161"), "192.0.2.7");
+    EXPECT_EQ(snmp::community_source("udp:0.0.0.0:161"), "127.0.0.1");
+    EXPECT_EQ(snmp::community_source("udp6:[::]:161"), "::1");
+    EXPECT_EQ(snmp::community_source("udp6:[::1]:161"), "::1");
+    EXPECT_EQ(snmp::check_community(std::string(256, 'c')).empty(), false);
+}
+
+}  // namespace
