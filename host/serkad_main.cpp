@@ -196,6 +196,12 @@ int parse_options(int argc, char **argv, Options *o) {
             return kExitConfig;
         }
     }
+    if (!o->snmp.snmp_conf.empty()) {
+        if (std::string e = serkad::snmp::read_conf_file(o->snmp.snmp_conf, nullptr); !e.empty()) {
+            say(e);
+            return kExitConfig;
+        }
+    }
     return -1;
 }
 

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -313,32 +314,6 @@ int reject_set(int, int, void *serverarg, void *) {
     return SNMP_ERR_NOERROR;
 }
 
-bool feed_conf_file(const std::string &path, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "--snmp-conf " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string line;
-    size_t lineno = 0;
-    while (std::getline(in, line)) {
-        ++lineno;
-        if (line.size() > kMaxConfLine) {
-            *error = path + ":" + std::to_string(lineno) + ": line longer than " +
-                     std::to_string(kMaxConfLine) + " bytes";
-            return false;
-        }
-        size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        std::vector<char> buf(line.begin() + static_cast<long>(b), line.end());
-        while (!buf.empty() && (buf.back() == '\r' || buf.back() == ' ' || buf.back() == '\t'))
-            buf.pop_back();
-        buf.push_back('\0');
-        netsnmp_config(buf.data());
-    }
-    return true;
-}
-
 bool make_private_dir(const std::string &path, std::string *error) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = path + ": " + std::strerror(errno);
@@ -347,7 +322,42 @@ bool make_private_dir(const std::string &path, std::string *error) {
     return true;
 }
 
+/* Lines whose settings the daemon owns: the listeners (UDP only, from --listen), the AgentX
+ * role and socket (--agentx), SMUX (off) and where state is written (the runtime directory). */
+constexpr const char *kRefusedTokens[] = {"agentaddress", "master",    "agentxsocket",
+                                          "smuxsocket",   "smuxpeer",  "persistentdir",
+                                          "agentxperms",  "clientaddr"};
+
+bool refused_token(std::string token) {
+    for (char &ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return std::find(std::begin(kRefusedTokens), std::end(kRefusedTokens), token) !=
+           std::end(kRefusedTokens);
+}
+
 }  // namespace
+
+std::string read_conf_file(const std::string &path, std::vector<std::string> *lines) {
+    std::ifstream in(path);
+    if (!in) return "--snmp-conf " + path + ": " + std::strerror(errno);
+    std::string line;
+    size_t lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        const std::string where = path + ":" + std::to_string(lineno) + ": ";
+        if (line.size() > kMaxConfLine)
+            return where + "line longer than " + std::to_string(kMaxConfLine) + " bytes";
+        size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        size_t e = line.find_last_not_of(" \t\r");
+        std::string text = line.substr(b, e - b + 1);
+        std::string token = text.substr(0, text.find_first_of(" \t"));
+        if (refused_token(token))
+            return where + "'" + token +
+                   "' is serkad's own setting (--listen, --agentx, the runtime directory)";
+        if (lines) lines->push_back(std::move(text));
+    }
+    return {};
+}
 
 std::string check_listen(const std::string &listen) {
     std::string rest;
@@ -452,9 +462,14 @@ bool start(const Config &config, std::string *error) {
     }
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_ACM_CHECK_INITIAL, &reject_set,
                            nullptr);
-    if (!config.snmp_conf.empty() && !feed_conf_file(config.snmp_conf, error)) {
-        snmp_shutdown(kAppName);
-        return false;
+    if (!config.snmp_conf.empty()) {
+        std::vector<std::string> lines;
+        if (std::string e = read_conf_file(config.snmp_conf, &lines); !e.empty()) {
+            *error = e;
+            snmp_shutdown(kAppName);
+            return false;
+        }
+        for (std::string &l : lines) netsnmp_config(l.data());
     }
 
     auto root = agent::root_oid();

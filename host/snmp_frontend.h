@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace serkad::snmp {
 
@@ -37,6 +38,11 @@ std::string check_community(const std::string &community);
 /* The source address a community is bound to for a listen address (its host part; loopback
  * for a wildcard address). */
 std::string community_source(const std::string &listen);
+
+/* Reads a --snmp-conf file into its configuration lines (comments and blank lines dropped).
+ * "" or the reason, FILE:LINE first: unreadable, a line over 4096 bytes, or a line that would
+ * change what the daemon owns (listeners, AgentX role and socket, SMUX, the state directory). */
+std::string read_conf_file(const std::string &path, std::vector<std::string> *lines);
 
 /* Starts net-snmp in the configured role. false and *error on failure. */
 bool start(const Config &config, std::string *error);

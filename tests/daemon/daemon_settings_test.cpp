@@ -4,7 +4,10 @@
  * names what is wrong; one that is accepted carries exactly what was given.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,45 @@ TEST(Community, SourceIsTheListenHostOrLoopback) {
     EXPECT_EQ(snmp::community_source("udp6:[::]:161"), "::1");
     EXPECT_EQ(snmp::community_source("udp6:[::1]:161"), "::1");
     EXPECT_EQ(snmp::check_community(std::string(256, 'c')).empty(), false);
+}
+
+/* A --snmp-conf file: its lines reach net-snmp, except those that would change what the daemon
+ * owns; such a line refuses the whole file with its place. */
+class ConfFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/serkad-conf-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = tmpl;
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+    std::string read(const std::string &text, std::vector<std::string> *lines) {
+        std::ofstream(path_) << text;
+        return snmp::read_conf_file(path_, lines);
+    }
+    std::string path_;
+};
+
+TEST_F(ConfFile, LinesWithoutCommentsAndBlanks) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(read("# users\n\n  createUser op SHA \"authpass12\"  \r\nrouser op auth\n", &lines),
+              "");
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"createUser op SHA \"authpass12\"", "rouser op auth"}));
+}
+
+TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
+    for (const char *token :
+         {"agentaddress", "AgentAddress", "master", "agentXSocket", "smuxpeer", "persistentDir"}) {
+        std::string e = read(std::string("rouser op\n") + token + " x\n", nullptr);
+        EXPECT_NE(e.find(path_ + ":2: '" + token + "'"), std::string::npos) << e;
+    }
+    EXPECT_NE(read(std::string(5000, 'x') + "\n", nullptr).find(":1: line longer"),
+              std::string::npos);
+    EXPECT_NE(snmp::read_conf_file("/nonexistent/snmp.conf", nullptr).find("No such file"),
+              std::string::npos);
 }
 
 }  // namespace

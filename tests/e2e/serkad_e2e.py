@@ -340,6 +340,34 @@ class E2E(unittest.TestCase):
         self.assertEqual(d.stop(), 0)
         self.assertNotIn("s3cret-e2e", d.log())
 
+    # SNMPv3 users from --snmp-conf; a line that would change the listeners is refused.
+    def test_snmpv3_user_from_conf(self):
+        tmp = tempfile.mkdtemp(prefix="serkad-e2e-conf-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        conf = os.path.join(tmp, "v3.conf")
+        with open(conf, "w") as f:
+            f.write('# read-only SNMPv3 user\ncreateUser opuser SHA "authpass12" AES '
+                    '"privpass12"\nrouser opuser priv\n')
+        d = self.start("--snmp-conf", conf)
+        oid = oid_of(LEGACY, 1, "protect-re", "ssh-accept")
+        v3 = ["snmpget", "-v3", "-l", "authPriv", "-u", "opuser", "-a", "SHA", "-x", "AES",
+              "-X", "privpass12", "-On", "-t", "2", "-r", "0"]
+        ok = subprocess.run(v3 + ["-A", "authpass12", d.target, oid], env=d.env,
+                            capture_output=True, text=True)
+        self.assertEqual(parse_netsnmp(ok.stdout), [(oid, "STRING", "protect-re")], ok.stderr)
+        bad = subprocess.run(v3 + ["-A", "wrongpass12", d.target, oid], env=d.env,
+                             capture_output=True, text=True)
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertEqual(d.stop(), 0)
+        self.assertNotIn("authpass12", d.log())
+
+        with open(conf, "a") as f:
+            f.write("agentaddress tcp:127.0.0.1:1161\n")
+        d = Serkad("--snmp-conf", conf)
+        self.addCleanup(d.cleanup)
+        self.assertEqual(d.proc.wait(10), 2)
+        self.assertIn(conf + ":4: 'agentaddress' is serkad's own setting", d.log())
+
     # A GET of a stale count waits for the forwarding engines and answers the new value.
     def test_held_get_answers_new_value(self):
         d = self.start("--cache-lifetime", "1", router=profile("hold.json"))
