@@ -533,10 +533,29 @@ class E2E(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("reload refused, running router kept", r.stderr)
         self.assertIn("engine.latency_ms", r.stderr)
+        self.assertEqual(d.stop(), 0)
+
+        # SIGHUP re-reads the running profile's file: a bad one is refused, a good one taken.
+        tmp = tempfile.mkdtemp(prefix="serkad-e2e-hup-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        live = os.path.join(tmp, "router.json")
+        shutil.copy(profile("static.json"), live)
+        d = self.start(router=live)
+        shutil.copy(bad, live)
+        d.proc.send_signal(signal.SIGHUP)
+        self.wait_for("the refused reload", lambda: "reload refused, running router kept: "
+                      "%s:2: engine.latency_ms" % live in d.log())
+        web = oid_of(LEGACY, 4, "edge-in", "web")
+        self.assertEqual(d.query("snmpget", [web])[1][0][1:], ("Counter64", 300))
+        with open(profile("static.json")) as f:
+            changed = json.load(f)
+        changed["filters"] = [f for f in changed["filters"] if f["name"] != "edge-in"]
+        with open(live, "w") as f:
+            json.dump(changed, f)
         d.proc.send_signal(signal.SIGHUP)
         self.wait_for("the SIGHUP reload", lambda: "profile reloaded" in d.log())
-        r, rows = d.query("snmpget", [oid_of(LEGACY, 4, "edge-in", "web")])
-        self.assertEqual(rows[0][1:], ("Counter64", 300))
+        self.wait_for("edge-in to go", lambda: d.query("snmpget", [web])[1][0][1] ==
+                      "No Such Instance currently exists at this OID")
         self.assertEqual(d.stop(), 0)
 
     # SIGTERM and SIGINT end cleanly: exit 0, runtime directory and control socket gone.
