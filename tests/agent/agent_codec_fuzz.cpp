@@ -40,8 +40,11 @@ struct Input {
                 return 65536;
             case 254:
                 return 0xffffffffu;
-            case 255:
-                return static_cast<ns_oid_t>(byte()) << 24 | byte() << 16 | byte() << 8 | byte();
+            case 255: {
+                ns_oid_t v = 0;  // four reads in order: an input replays alike under any compiler
+                for (int i = 0; i < 4; ++i) v = v << 8 | byte();
+                return v;
+            }
             default:
                 return b % 140;
         }
