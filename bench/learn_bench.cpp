@@ -6,6 +6,7 @@
 
 #include "ducolib_sim.h"
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 
 namespace {
@@ -17,8 +18,7 @@ constexpr int kCountersPerFilter = 20;
 // Router of `filters` filters of 20 plain counters; the module started on it.
 void start(int filters) {
     sim::reset();
-    serkad_host_reset();
-    serkad_clock_use_virtual(100000ull * 1000000);
+    tarvo_test::host_start();
     serkad_capture_set_enabled(0);
     fw_dtf_options = serkad_get_trace_handle();
     sim::Profile p;
@@ -37,13 +37,7 @@ void start(int filters) {
 }
 
 void stop() {
-    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_first()) {
-        fw_filter_delete(f);
-    }
-    fw_stats_delete_all_entries();
-    if (fw_cookie != nullptr) ducolib_close(fw_cookie);
-    fw_cookie = nullptr;
-    fw_store_release_buffers();
+    tarvo_test::module_release_all();
     sim::reset();
     serkad_host_reset();
 }

@@ -13,6 +13,7 @@
 #include "agent_driver.h"
 #include "ducolib_sim.h"
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 
 namespace {
@@ -25,31 +26,12 @@ constexpr size_t kColumns = 5; /* packets, bytes, filter name, counter name, typ
 constexpr uint32_t kCacheLifetimeSec = 3600;
 constexpr ns_oid_t kCounterTable = 2;
 
-void release_module() {
-    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
-    fw_stats_delete_all_entries();
-    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-    fw_filter_temp_trees_release();
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
-    if (fw_cookie != nullptr) ducolib_close(fw_cookie);
-    fw_cookie = nullptr;
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    periodic_check_timer_on = 0;
-    fw_async_stats_timer_on = 0;
-    fw_async_queue_timer_on = 0;
-    mib_fw_params = 0;
-}
-
 // Router of `counters` plain counters in filters of 100; the module loaded and its forwarding
 // plane up, the learning finished.
 void start(int counters) {
     sim::reset();
     agent::reset();
-    serkad_host_reset();
-    serkad_clock_use_virtual(100000ull * 1000000);
+    tarvo_test::host_start();
     serkad_capture_set_enabled(0);
     sim::Profile p;
     p.platform.model = 500;
@@ -71,7 +53,7 @@ void start(int counters) {
 }
 
 void stop() {
-    release_module();
+    tarvo_test::module_release_all();
     serkad_run_due_timers();
     agent::reset();
     sim::reset();

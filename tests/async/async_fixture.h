@@ -22,63 +22,38 @@
 #include "agent_core.h"
 #include "ducolib_sim.h"
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 
 namespace async_test {
 
 namespace sim = ducolib_sim;
 
-constexpr uint64_t kMsec = 1000;
-constexpr uint64_t kSec = 1000000;
-constexpr uint64_t kStartUsec = 100000 * kSec;
+using tarvo_test::kMsec;
+using tarvo_test::kSec;
+using tarvo_test::kStartUsec;
 constexpr uint32_t kFirstIndex = 17001; /* first index of the learnable low block */
 
 class AsyncFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         serkad::agent::reset();
-        serkad_host_reset();
-        serkad_clock_use_virtual(kStartUsec);
+        tarvo_test::host_start(kStartUsec);
         fw_dtf_options = serkad_get_trace_handle();
         fw_async_stats_timer_on = 0;
         fw_async_queue_timer_on = 0;
         mib_fw_params = 0;
-        fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
-        fw_bytes_ = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
-        all_blocks_ = serkad_alloc_live_blocks(-1);
-        zurn_blocks_ = serkad_zurn_live_blocks(-1);
+        baseline_ = tarvo_test::AllocBaseline::take();
     }
 
     void TearDown() override {
-        fw_stats_delete_all_entries();
-        while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-        while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
-        fw_filter_temp_trees_release();
-        fw_store_release_buffers();
-        fw_stats_release_root();
-        fw_stats_queue_release_root();
-        if (fw_cookie != nullptr) {
-            ducolib_close(fw_cookie);
-            fw_cookie = nullptr;
-        }
+        tarvo_test::module_release_all();
         EXPECT_EQ(fw_stats_request_count, 0u);
         EXPECT_EQ(fw_stats_queue_count, 0u);
-        sim::stop();
-        EXPECT_EQ(sim::check_released(), "");
-        EXPECT_EQ(sim::reports(), std::vector<std::string>{});
-        sim::reset();
+        tarvo_test::expect_router_released();
         serkad::agent::reset();
         serkad_host_reset();
-        EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
-        EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes_);
-        EXPECT_EQ(serkad_alloc_live_blocks(-1), all_blocks_);
-        EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
-        EXPECT_EQ(serkad_alloc_bad_frees(), 0u);
-        fw_filter_count = 0;
-        filter_count_max = 0;
-        fw_async_stats_timer_on = 0;
-        fw_async_queue_timer_on = 0;
-        mib_fw_params = 0;
+        baseline_.expect_back();
     }
 
     /* Starts the router and brings the module up, which learns every filter. */
@@ -129,10 +104,7 @@ class AsyncFixture : public ::testing::Test {
     }
 
   private:
-    int64_t fw_blocks_ = 0;
-    int64_t fw_bytes_ = 0;
-    int64_t all_blocks_ = 0;
-    int64_t zurn_blocks_ = 0;
+    tarvo_test::AllocBaseline baseline_;
 };
 
 /* A profile with one engine setting for every test: pages of `page_objects` objects. */

@@ -15,14 +15,15 @@
 
 #include "ducolib_sim.h"
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 
 namespace learn {
 
 namespace sim = ducolib_sim;
+using tarvo_test::module_release_all;
 
-constexpr uint64_t kClockStartUsec = 100000ull * 1000000;  // a router that has been up a while
-constexpr uint16_t kPlainModel = 500;                      // in none of the platform model sets
+constexpr uint16_t kPlainModel = 500;  // in none of the platform model sets
 
 // A filter of `n` plain counters named "<prefix>0" ... with local and remote counts.
 inline sim::Filter plain_filter(std::string name, uint32_t index, int n, std::string prefix = "c") {
@@ -56,55 +57,21 @@ inline sim::Fault fault_nth(sim::Op op, int code, uint32_t every, uint32_t times
     return f;
 }
 
-// Removes everything the module holds, as a teardown; the module is uninitialised afterwards.
-inline void module_release_all() {
-    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_first()) {
-        fw_filter_delete(f);
-    }
-    fw_stats_delete_all_entries();
-    for (fw_stats_req *q = fw_stats_queue_first(); q != nullptr; q = fw_stats_queue_first()) {
-        fw_stats_queue_delete_entry(q);
-    }
-    fw_filter_temp_trees_release();
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
-    if (fw_cookie != nullptr) {
-        ducolib_close(fw_cookie);
-        fw_cookie = nullptr;
-    }
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    periodic_check_timer_on = 0;
-    fw_async_stats_timer_on = 0;
-    fw_async_queue_timer_on = 0;
-    mib_fw_params = 0;
-}
-
 class Learn : public testing::Test {
   protected:
     void SetUp() override {
         sim::reset();
-        serkad_host_reset();
-        serkad_clock_use_virtual(kClockStartUsec);
-        fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
-        fw_bytes_ = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
-        all_blocks_ = serkad_alloc_live_blocks(-1);
-        zurn_blocks_ = serkad_zurn_live_blocks(-1);
+        tarvo_test::host_start();
+        baseline_ = tarvo_test::AllocBaseline::take();
         profile_.platform.model = kPlainModel;
         if (fw_dtf_options == nullptr) fw_dtf_options = serkad_get_trace_handle();
     }
 
     void TearDown() override {
-        module_release_all();
-        EXPECT_EQ(sim::check_released(), "");
-        EXPECT_EQ(sim::reports(), std::vector<std::string>{});
-        sim::reset();
+        tarvo_test::module_release_all();
+        tarvo_test::expect_router_released();
         serkad_host_reset();
-        EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
-        EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes_);
-        EXPECT_EQ(serkad_alloc_live_blocks(-1), all_blocks_);
-        EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
+        baseline_.expect_back();
     }
 
     // Starts the router from profile_ (the captures and calls begin empty).
@@ -149,7 +116,7 @@ class Learn : public testing::Test {
     }
 
     sim::Profile profile_;
-    int64_t fw_blocks_ = 0, fw_bytes_ = 0, all_blocks_ = 0, zurn_blocks_ = 0;
+    tarvo_test::AllocBaseline baseline_;
 };
 
 }  // namespace learn

@@ -270,8 +270,8 @@ TEST_F(Refresh, RefreshOfAThousandFiltersOfTwentyCounters) {
     EXPECT_EQ(fw_filter_count, 0);
     EXPECT_EQ(fw_counter_index_old_first(), nullptr);
     fw_store_release_buffers();  // the module-lifetime scratch context
-    EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
-    EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes_);
+    EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), baseline_.fw_blocks);
+    EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), baseline_.fw_bytes);
     EXPECT_EQ(sim::check_released(), "");
 }
 

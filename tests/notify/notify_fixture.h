@@ -14,14 +14,15 @@
 
 #include "ducolib_sim.h"
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 
 namespace notify_test {
 
 namespace sim = ducolib_sim;
 
-constexpr uint64_t kSecond = 1000000;
-constexpr uint64_t kStartUsec = 100000 * kSecond;
+constexpr uint64_t kSecond = tarvo_test::kSec;
+using tarvo_test::kStartUsec;
 
 /* Platforms of the four learning modes. */
 inline sim::Platform dynamic_firewall_platform() {
@@ -79,26 +80,12 @@ inline std::vector<std::string> stored_filters() {
     return out;
 }
 
-/* The store decodes counter keys through a scratch context that it allocates on first use and
- * keeps for the module's life; allocate it before a test takes its allocation baseline. */
-inline void warm_up_counter_scratch() {
-    uint8_t key[] = {1, 'x', 0, MIB_FW_TYPE_COUNTER};
-    fw_counter_entry counter{};
-    counter.ckey = key;
-    char *name = nullptr;
-    uint16_t type = 0;
-    (void)fw_counter_components(&counter, &name, &type);
-}
-
 class ModuleOnRouter : public ::testing::Test {
   protected:
     void SetUp() override {
-        serkad_host_reset();
-        serkad_clock_use_virtual(kStartUsec);
+        tarvo_test::host_start(kStartUsec);
         serkad_capture_set_enabled(1);
-        warm_up_counter_scratch();
-        fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
-        zurn_blocks_ = serkad_zurn_live_blocks(-1);
+        baseline_ = tarvo_test::AllocBaseline::take();
         char tmpl[] = "/tmp/tarvo-notify-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -127,26 +114,12 @@ class ModuleOnRouter : public ::testing::Test {
     }
 
     void TearDown() override {
-        fw_stats_delete_all_entries();
-        for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_first()) {
-            fw_filter_delete(f);
-        }
-        fw_filter_temp_trees_release();
-        for (auto [on, id] : {std::pair{&periodic_check_timer_on, &periodic_check_timer},
-                              std::pair{&fw_async_stats_timer_on, &fw_async_stats_timer},
-                              std::pair{&fw_async_queue_timer_on, &fw_async_queue_timer}}) {
-            if (*on) (void)__evClearTimer(global_ctx, *id);
-            *on = 0;
-        }
-        for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie, &handle_}) {
-            if (*h != nullptr) ducolib_close(*h);
-            *h = nullptr;
-        }
+        tarvo_test::module_release_all();
+        if (handle_ != nullptr) ducolib_close(handle_);
+        handle_ = nullptr;
         serkad_run_due_timers();
-        EXPECT_EQ(sim::check_released(), "");
-        sim::reset();
-        EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
-        EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks_);
+        tarvo_test::expect_router_released();
+        baseline_.expect_back();
         fw_set_filter_file_dir(nullptr);
         std::filesystem::remove_all(dir_);
         serkad_host_reset();
@@ -154,8 +127,7 @@ class ModuleOnRouter : public ::testing::Test {
 
     ducolib_handle_t *handle_ = nullptr;
     std::string dir_;
-    int64_t fw_blocks_ = 0;
-    int64_t zurn_blocks_ = 0;
+    tarvo_test::AllocBaseline baseline_;
 };
 
 }  // namespace notify_test

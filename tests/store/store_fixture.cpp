@@ -32,17 +32,15 @@ std::string name_of(size_t n, char c) {
 }
 
 void StoreTest::SetUp() {
-    serkad_host_reset();
-    serkad_clock_use_virtual(uint64_t{kNowSec} * 1000000);
+    tarvo_test::host_start(uint64_t{kNowSec} * tarvo_test::kSec);
     ducolib_sim::reset();
     ducolib_sim::start_empty();
     store_agent::clear_resumes();
     if (fw_dtf_options == nullptr) fw_dtf_options = serkad_get_trace_handle();
     mib_fw_params = 0;
+    baseline_ = tarvo_test::AllocBaseline::take();
     fw_cookie = ducolib_open(DUCOLIB_OPEN_FW);
     ASSERT_NE(fw_cookie, nullptr);
-    blocks_ = serkad_alloc_live_blocks(-1);
-    zblocks_ = serkad_zurn_live_blocks(-1);
 }
 
 void StoreTest::TearDown() {
@@ -50,21 +48,14 @@ void StoreTest::TearDown() {
     while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
     while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
     EXPECT_EQ(fw_filter_count, 0);
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
+    /* The lists go back through the module's handle, before the teardown closes it. */
     for (ducolib_msg_list_t *l : lists_) ducolib_msg_list_free(fw_cookie, l);
     lists_.clear();
+    tarvo_test::module_release_all();
     EXPECT_EQ(fw_stats_request_count, 0u);
     EXPECT_EQ(fw_stats_queue_count, 0u);
-    EXPECT_EQ(serkad_alloc_live_blocks(-1), blocks_) << "tracked blocks left over";
-    EXPECT_EQ(serkad_zurn_live_blocks(-1), zblocks_) << "low-arena blocks left over";
-    ducolib_close(fw_cookie);
-    fw_cookie = nullptr;
-    EXPECT_EQ(ducolib_sim::check_released(), "");
-    ducolib_sim::reset();
+    baseline_.expect_back();
+    tarvo_test::expect_router_released();
     serkad_host_reset();
 }
 

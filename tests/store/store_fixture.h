@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 #include "store_agent.h"
 
@@ -59,8 +60,7 @@ class StoreTest : public testing::Test {
 
   private:
     std::vector<ducolib_msg_list_t *> lists_;
-    int64_t blocks_ = 0;
-    int64_t zblocks_ = 0;
+    tarvo_test::AllocBaseline baseline_;
 };
 
 }  // namespace store_test

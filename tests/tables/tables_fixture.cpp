@@ -8,26 +8,6 @@ namespace tables_test {
 
 namespace {
 
-/* Removes everything the module holds; the module is uninitialised afterwards. Deleting the
- * filters first resumes the answers still held on their counters. */
-void module_release_all() {
-    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
-    fw_stats_delete_all_entries();
-    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-    fw_filter_temp_trees_release();
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
-    if (fw_cookie != nullptr) ducolib_close(fw_cookie);
-    fw_cookie = nullptr;
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    periodic_check_timer_on = 0;
-    fw_async_stats_timer_on = 0;
-    fw_async_queue_timer_on = 0;
-    mib_fw_params = 0;
-}
-
 std::string fkey_of(const std::string &name) {
     return std::string(1, static_cast<char>(name.size())) + name;
 }
@@ -242,15 +222,12 @@ std::vector<std::string> lines(const std::vector<agent::VarResult> &rows) {
 void TablesTest::SetUp() {
     sim::reset();
     agent::reset();
-    serkad_host_reset();
-    serkad_clock_use_virtual(kStartUsec);
-    blocks_ = serkad_alloc_live_blocks(-1);
-    bytes_ = serkad_alloc_live_bytes(-1);
-    zblocks_ = serkad_zurn_live_blocks(-1);
+    tarvo_test::host_start(kStartUsec);
+    baseline_ = tarvo_test::AllocBaseline::take();
 }
 
 void TablesTest::TearDown() {
-    module_release_all();
+    tarvo_test::module_release_all();
     /* Resumed answers complete on the next loop step. */
     serkad_run_due_timers();
     for (auto &s : submitted_) {
@@ -260,15 +237,10 @@ void TablesTest::TearDown() {
     EXPECT_EQ(fw_stats_request_count, 0u);
     EXPECT_EQ(fw_stats_queue_count, 0u);
     EXPECT_EQ(agent::outstanding_requests(), 0u);
-    sim::stop();
-    EXPECT_EQ(sim::check_released(), "");
-    EXPECT_EQ(sim::reports(), std::vector<std::string>{});
+    tarvo_test::expect_router_released();
     agent::reset();
-    sim::reset();
     serkad_host_reset();
-    EXPECT_EQ(serkad_alloc_live_blocks(-1), blocks_) << "tracked blocks left over";
-    EXPECT_EQ(serkad_alloc_live_bytes(-1), bytes_) << "tracked bytes left over";
-    EXPECT_EQ(serkad_zurn_live_blocks(-1), zblocks_) << "low-arena blocks left over";
+    baseline_.expect_back();
 }
 
 void TablesTest::start(const sim::Profile &profile) {

@@ -19,6 +19,7 @@
 #include "agent_driver.h"
 #include "ducolib_sim.h"
 #include "fw.h"
+#include "module_support.h"
 #include "serkad_host.h"
 
 namespace tables_test {
@@ -27,9 +28,9 @@ namespace sim = ducolib_sim;
 namespace agent = serkad::agent;
 namespace driver = serkad::agent::driver;
 
-constexpr uint64_t kSec = 1000000;
-constexpr uint64_t kMsec = 1000;
-constexpr uint64_t kStartUsec = 100000 * kSec;
+using tarvo_test::kMsec;
+using tarvo_test::kSec;
+using tarvo_test::kStartUsec;
 constexpr uint16_t kPolicerStatsModel = 1000; /* in fw_policer_stats_models */
 constexpr char kXTableHook[] = "snmp_ph_is_qirFWCntrXTable_supported";
 
@@ -86,9 +87,7 @@ class TablesTest : public ::testing::Test {
     std::vector<std::unique_ptr<Submitted>> submitted_;
 
   private:
-    int64_t blocks_ = 0;
-    int64_t bytes_ = 0;
-    int64_t zblocks_ = 0;
+    tarvo_test::AllocBaseline baseline_;
 };
 
 }  // namespace tables_test

@@ -1,0 +1,72 @@
+#include "module_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ducolib_sim.h"
+#include "fw.h"
+#include "serkad_host.h"
+
+namespace tarvo_test {
+
+void host_start(uint64_t start_usec) {
+    serkad_host_reset();
+    serkad_clock_use_virtual(start_usec);
+}
+
+void module_release_all() {
+    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
+    fw_stats_delete_all_entries();
+    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
+    fw_filter_temp_trees_release();
+    fw_store_release_buffers();
+    fw_stats_release_root();
+    fw_stats_queue_release_root();
+    for (auto [on, id] : {std::pair{&periodic_check_timer_on, &periodic_check_timer},
+                          std::pair{&fw_async_stats_timer_on, &fw_async_stats_timer},
+                          std::pair{&fw_async_queue_timer_on, &fw_async_queue_timer}}) {
+        if (*on) (void)__evClearTimer(global_ctx, *id);
+        *on = 0;
+    }
+    for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie}) {
+        if (*h != nullptr) ducolib_close(*h);
+        *h = nullptr;
+    }
+    fw_filter_count = 0;
+    filter_count_max = 0;
+    mib_fw_params = 0;
+}
+
+void expect_router_released(bool check_reports) {
+    ducolib_sim::stop();
+    EXPECT_EQ(ducolib_sim::check_released(), "");
+    if (check_reports) {
+        EXPECT_EQ(ducolib_sim::reports(), std::vector<std::string>{});
+    }
+    ducolib_sim::reset();
+}
+
+AllocBaseline AllocBaseline::take() {
+    AllocBaseline b;
+    b.fw_blocks = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
+    b.fw_bytes = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
+    b.all_blocks = serkad_alloc_live_blocks(-1);
+    b.all_bytes = serkad_alloc_live_bytes(-1);
+    b.zurn_blocks = serkad_zurn_live_blocks(-1);
+    b.bad_frees = serkad_alloc_bad_frees();
+    return b;
+}
+
+void AllocBaseline::expect_back() const {
+    EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks) << "module blocks left over";
+    EXPECT_EQ(serkad_alloc_live_bytes(SERKAD_MODULE_FW), fw_bytes) << "module bytes left over";
+    EXPECT_EQ(serkad_alloc_live_blocks(-1), all_blocks) << "tracked blocks left over";
+    EXPECT_EQ(serkad_alloc_live_bytes(-1), all_bytes) << "tracked bytes left over";
+    EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn_blocks) << "low-arena blocks left over";
+    EXPECT_EQ(serkad_alloc_bad_frees(), bad_frees) << "bad frees";
+}
+
+}  // namespace tarvo_test
