@@ -253,8 +253,8 @@ struct Fault {
     uint32_t times = 0;       /* hits at most this often; 0: no limit */
     uint16_t status = 1;      /* FaultKind::status */
     uint32_t late_ms = 25000; /* FaultKind::late */
-    std::optional<uint32_t> filter_index; /* only reads of this filter */
-    std::optional<uint8_t> who;           /* only reads of this source */
+    std::optional<uint32_t> filter_index{}; /* only reads of this filter */
+    std::optional<uint8_t> who{};           /* only reads of this source */
 };
 /* Returns the fault's id. */
 int add_fault(const Fault &fault);

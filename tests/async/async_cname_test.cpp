@@ -91,11 +91,7 @@ TEST_F(CounterName, AnsweredReadSavesValuesAndResumesTheAnswer) {
 }
 
 TEST_F(CounterName, StatusWordIsReportedAndTheAnswerUsedAllTheSame) {
-    sim::Fault status;
-    status.op = sim::Op::name_async;
-    status.kind = sim::FaultKind::status;
-    status.status = 3;
-    sim::add_fault(status);
+    sim::add_fault({.op = sim::Op::name_async, .kind = sim::FaultKind::status, .status = 3});
     get_packets("pc");
     advance_usec(5 * kMsec);
     ASSERT_TRUE(answer.has_value());
@@ -121,10 +117,7 @@ TEST_F(CounterName, TypeFourIsReadAsTypeTwoAndKeptAsFour) {
 }
 
 TEST_F(CounterName, ExpiredReadResumesWithTheOldValues) {
-    sim::Fault lose;
-    lose.op = sim::Op::name_async;
-    lose.kind = sim::FaultKind::drop;
-    sim::add_fault(lose);
+    sim::add_fault(kLostNameReads);
     const uint64_t before = stored("pc", MIB_FW_TYPE_COUNTER)->pkts;
     get_packets("pc");
 
@@ -148,12 +141,8 @@ TEST_F(CounterName, ExpiredReadResumesWithTheOldValues) {
 // still expires at its one-second tick, and the agent gets the old values, not a given-up
 // answer at its 30-second guard time.
 TEST_F(CounterName, ExpiryIsNotPutOffByAPageRetry) {
-    sim::Fault lose;
-    lose.kind = sim::FaultKind::drop;
-    lose.op = sim::Op::name_async;
-    sim::add_fault(lose);
-    lose.op = sim::Op::page_async;
-    sim::add_fault(lose);
+    sim::add_fault(kLostNameReads);
+    sim::add_fault(kLostPages);
     ASSERT_EQ(sim::add_filter(filter_of("w", kIndex + 1, mixed_counters(1), true)), "");
     serkad_time_t now{};
     serkad_system_time_up(&now);
@@ -182,12 +171,7 @@ struct RecreatedCase {
 class CounterRecreated : public CounterName, public testing::WithParamInterface<RecreatedCase> {};
 
 TEST_P(CounterRecreated, RequestIsDeletedWithoutResuming) {
-    if (GetParam().answer_lost) {
-        sim::Fault lose;
-        lose.op = sim::Op::name_async;
-        lose.kind = sim::FaultKind::drop;
-        sim::add_fault(lose);
-    }
+    if (GetParam().answer_lost) sim::add_fault(kLostNameReads);
     get_packets("pc");
     ASSERT_EQ(fw_stats_request_count, 1u);
     fw_counter_entry former{};
@@ -245,11 +229,8 @@ class CounterNameRefused : public CounterName, public testing::WithParamInterfac
 
 TEST_P(CounterNameRefused, NothingIsRegistered) {
     const RefusedCase &c = GetParam();
-    sim::Fault refuse;
-    refuse.op = sim::Op::name_async;
-    refuse.kind = sim::FaultKind::error_at_send;
-    refuse.code = c.code;
-    sim::add_fault(refuse);
+    sim::add_fault(
+        {.op = sim::Op::name_async, .kind = sim::FaultKind::error_at_send, .code = c.code});
     const uint64_t before = stored("pc", MIB_FW_TYPE_COUNTER)->pkts;
     get_packets("pc");
 

@@ -34,78 +34,9 @@ using tarvo_test::kSec;
 using tarvo_test::kStartUsec;
 constexpr uint32_t kFirstIndex = 17001; /* first index of the learnable low block */
 
-class AsyncFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        serkad::agent::reset();
-        tarvo_test::host_start(kStartUsec);
-        fw_dtf_options = serkad_get_trace_handle();
-        fw_async_stats_timer_on = 0;
-        fw_async_queue_timer_on = 0;
-        mib_fw_params = 0;
-        baseline_ = tarvo_test::AllocBaseline::take();
-    }
-
-    void TearDown() override {
-        tarvo_test::module_release_all();
-        EXPECT_EQ(fw_stats_request_count, 0u);
-        EXPECT_EQ(fw_stats_queue_count, 0u);
-        tarvo_test::expect_router_released();
-        serkad::agent::reset();
-        serkad_host_reset();
-        baseline_.expect_back();
-    }
-
-    /* Starts the router and brings the module up, which learns every filter. */
-    void start(const sim::Profile &profile) {
-        ASSERT_EQ(sim::start(profile), "");
-        fw_init(nullptr);
-    }
-
-    static uint64_t now_usec() { return serkad_clock_now_usec(); }
-    /* Moves the clock on, running every timer due on the way and the work they leave for
-     * the loop (resumed SNMP answers complete from there). */
-    static void advance_usec(uint64_t usec) {
-        serkad_clock_advance(usec);
-        serkad_run_due_timers();
-    }
-    /* Moves the clock to `usec` since the start. */
-    static void advance_to(uint64_t usec) {
-        if (kStartUsec + usec > now_usec()) advance_usec(kStartUsec + usec - now_usec());
-    }
-
-    /* Runs timer after timer until nothing is pending or queued, for at most `max_sec` of
-     * virtual time; `each_step` runs after every step. True when idle. */
-    template <typename F>
-    bool run_until_idle(uint64_t max_sec, F each_step) {
-        const uint64_t end = now_usec() + max_sec * kSec;
-        while (fw_stats_request_count != 0 || fw_stats_queue_count != 0) {
-            uint64_t due = 0;
-            if (!serkad_next_timer_due(&due) || due > end) return false;
-            if (due > now_usec())
-                serkad_clock_advance(due - now_usec());
-            else
-                serkad_run_due_timers();
-            each_step();
-        }
-        return true;
-    }
-    bool run_until_idle(uint64_t max_sec) {
-        return run_until_idle(max_sec, [] {});
-    }
-
-    /* Page reads the router saw, filtered. */
-    static size_t calls_of(sim::Op op, uint32_t filter_index, int who = -1) {
-        size_t n = 0;
-        for (const sim::Call &c : sim::calls()) {
-            if (c.op == op && c.filter_index == filter_index && (who < 0 || c.who == who)) n++;
-        }
-        return n;
-    }
-
-  private:
-    tarvo_test::AllocBaseline baseline_;
-};
+/* Every answer to a page read, or to a read by counter name, lost. */
+const sim::Fault kLostPages{.op = sim::Op::page_async, .kind = sim::FaultKind::drop};
+const sim::Fault kLostNameReads{.op = sim::Op::name_async, .kind = sim::FaultKind::drop};
 
 /* A profile with one engine setting for every test: pages of `page_objects` objects. */
 inline sim::Profile profile_with(std::vector<sim::Filter> filters, uint32_t page_objects = 16) {
@@ -154,6 +85,88 @@ inline sim::Filter filter_of(std::string name, uint32_t index, std::vector<sim::
     f.counters = std::move(counters);
     return f;
 }
+
+class AsyncFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        serkad::agent::reset();
+        tarvo_test::host_start(kStartUsec);
+        fw_dtf_options = serkad_get_trace_handle();
+        fw_async_stats_timer_on = 0;
+        fw_async_queue_timer_on = 0;
+        mib_fw_params = 0;
+        baseline_ = tarvo_test::AllocBaseline::take();
+    }
+
+    void TearDown() override {
+        tarvo_test::module_release_all();
+        EXPECT_EQ(fw_stats_request_count, 0u);
+        EXPECT_EQ(fw_stats_queue_count, 0u);
+        tarvo_test::expect_router_released();
+        serkad::agent::reset();
+        serkad_host_reset();
+        baseline_.expect_back();
+    }
+
+    /* Starts the router and brings the module up, which learns every filter. */
+    void start(const sim::Profile &profile) {
+        ASSERT_EQ(sim::start(profile), "");
+        fw_init(nullptr);
+    }
+    /* Starts the router with one remote-only filter "a" of `counters` objects at kFirstIndex
+     * and `fault` on its reads, then the module: its first page is sent. */
+    void start_lone_filter(const sim::Fault &fault, size_t counters = 1) {
+        ASSERT_EQ(
+            sim::start(profile_with({filter_of("a", kFirstIndex, mixed_counters(counters), true)})),
+            "");
+        sim::add_fault(fault);
+        fw_init(nullptr);
+    }
+
+    static uint64_t now_usec() { return serkad_clock_now_usec(); }
+    /* Moves the clock on, running every timer due on the way and the work they leave for
+     * the loop (resumed SNMP answers complete from there). */
+    static void advance_usec(uint64_t usec) {
+        serkad_clock_advance(usec);
+        serkad_run_due_timers();
+    }
+    /* Moves the clock to `usec` since the start. */
+    static void advance_to(uint64_t usec) {
+        if (kStartUsec + usec > now_usec()) advance_usec(kStartUsec + usec - now_usec());
+    }
+
+    /* Runs timer after timer until nothing is pending or queued, for at most `max_sec` of
+     * virtual time; `each_step` runs after every step. True when idle. */
+    template <typename F>
+    bool run_until_idle(uint64_t max_sec, F each_step) {
+        const uint64_t end = now_usec() + max_sec * kSec;
+        while (fw_stats_request_count != 0 || fw_stats_queue_count != 0) {
+            uint64_t due = 0;
+            if (!serkad_next_timer_due(&due) || due > end) return false;
+            if (due > now_usec())
+                serkad_clock_advance(due - now_usec());
+            else
+                serkad_run_due_timers();
+            each_step();
+        }
+        return true;
+    }
+    bool run_until_idle(uint64_t max_sec) {
+        return run_until_idle(max_sec, [] {});
+    }
+
+    /* Page reads the router saw, filtered. */
+    static size_t calls_of(sim::Op op, uint32_t filter_index, int who = -1) {
+        size_t n = 0;
+        for (const sim::Call &c : sim::calls()) {
+            if (c.op == op && c.filter_index == filter_index && (who < 0 || c.who == who)) n++;
+        }
+        return n;
+    }
+
+  private:
+    tarvo_test::AllocBaseline baseline_;
+};
 
 /* What the store holds of one counter, for comparing two filters. */
 struct CounterView {

@@ -10,13 +10,7 @@ class StatsTimer : public AsyncFixture {
     /* Two remote-only filters whose answers never come: "a" sent at the start, "b" 0.1 s
      * later. */
     void start_two() {
-        ASSERT_EQ(sim::start(profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)})),
-                  "");
-        sim::Fault lose;
-        lose.op = sim::Op::page_async;
-        lose.kind = sim::FaultKind::drop;
-        sim::add_fault(lose);
-        fw_init(nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_lone_filter(kLostPages));
         advance_usec(100 * kMsec);
         ASSERT_EQ(sim::add_filter(filter_of("b", kFirstIndex + 1, mixed_counters(1), true)), "");
         serkad_time_t now{};

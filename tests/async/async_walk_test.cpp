@@ -26,11 +26,8 @@ TEST_P(PageWalk, LearnsAllCountersOfARemoteOnlyFilter) {
     mib_fw_params = c.mib_fw_params;
     int drop = -1;
     if (c.drop_every != 0) {
-        sim::Fault f;
-        f.op = sim::Op::page_async;
-        f.kind = sim::FaultKind::drop;
-        f.every = c.drop_every;
-        drop = sim::add_fault(f);
+        drop = sim::add_fault(
+            {.op = sim::Op::page_async, .kind = sim::FaultKind::drop, .every = c.drop_every});
     }
     start(p);
 
@@ -94,12 +91,9 @@ TEST_F(AsyncFixture, LateAnswerAfterTheRetryIsNotTakenForALaterPage) {
     sim::Profile p = profile_with({filter_of("r", kFirstIndex, mixed_counters(80), true),
                                    filter_of("twin", kFirstIndex + 1, mixed_counters(80), false)},
                                   4);
-    sim::Fault late;
-    late.op = sim::Op::page_async;
-    late.kind = sim::FaultKind::late;
-    late.late_ms = 28500; /* arrives while the walk is amid the policers */
-    late.times = 1;
-    const int fault = sim::add_fault(late);
+    /* The late answer arrives while the walk is amid the policers. */
+    const int fault = sim::add_fault(
+        {.op = sim::Op::page_async, .kind = sim::FaultKind::late, .times = 1, .late_ms = 28500});
     start(p);
     ASSERT_TRUE(run_until_idle(200));
     EXPECT_EQ(sim::fault_hits(fault), 1u);
@@ -184,10 +178,7 @@ TEST_F(AsyncFixture, LimitQueuesAndTheQueueTimerSendsOldestFirst) {
                                    filter_of("b", kFirstIndex + 1, mixed_counters(1), false),
                                    filter_of("c", kFirstIndex + 2, mixed_counters(1), false)});
     ASSERT_EQ(sim::start(p), "");
-    sim::Fault lose;
-    lose.op = sim::Op::page_async;
-    lose.kind = sim::FaultKind::drop;
-    sim::add_fault(lose);
+    sim::add_fault(kLostPages);
     fw_init(nullptr);
     serkad_time_t now{};
     serkad_system_time_up(&now);
@@ -230,14 +221,8 @@ TEST_F(AsyncFixture, LimitQueuesAndTheQueueTimerSendsOldestFirst) {
 
 // An expired page goes back under its own queue id: ahead of pages queued after it.
 TEST_F(AsyncFixture, ExpiredPageIsRequeuedAheadOfLaterPages) {
-    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)});
-    ASSERT_EQ(sim::start(p), "");
-    sim::Fault lose;
-    lose.op = sim::Op::page_async;
-    lose.kind = sim::FaultKind::drop;
-    lose.filter_index = kFirstIndex;
-    sim::add_fault(lose);
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_lone_filter(
+        {.op = sim::Op::page_async, .kind = sim::FaultKind::drop, .filter_index = kFirstIndex}));
     ASSERT_EQ(fw_stats_request_count, 1u);
     fw_stats_req *a = fw_stats_first();
     const uint32_t a_qid = a->qid;
@@ -269,15 +254,8 @@ TEST_F(AsyncFixture, ExpiredPageIsRequeuedAheadOfLaterPages) {
 
 // An expired page that waits queued for room to be sent again still takes its late answer.
 TEST_F(AsyncFixture, LateAnswerOfAnExpiredQueuedPageIsUsed) {
-    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)});
-    ASSERT_EQ(sim::start(p), "");
-    sim::Fault late;
-    late.op = sim::Op::page_async;
-    late.kind = sim::FaultKind::late;
-    late.late_ms = 25000;
-    late.times = 1;
-    sim::add_fault(late);
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_lone_filter(
+        {.op = sim::Op::page_async, .kind = sim::FaultKind::late, .times = 1, .late_ms = 25000}));
     fw_stats_req *a = fw_stats_first();
     Filler filler;
     filler.fill(2501);
@@ -300,13 +278,7 @@ TEST_F(AsyncFixture, LateAnswerOfAnExpiredQueuedPageIsUsed) {
 // Every answer lost: 60 retries, and the 61st expiry gives the page up. The statistics timer
 // then stops.
 TEST_F(AsyncFixture, SixtyFirstExpiryDeletesTheIndexRequest) {
-    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)});
-    ASSERT_EQ(sim::start(p), "");
-    sim::Fault lose;
-    lose.op = sim::Op::page_async;
-    lose.kind = sim::FaultKind::drop;
-    sim::add_fault(lose);
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_lone_filter(kLostPages));
 
     advance_usec(60 * 20 * kSec);
     EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 61u);
@@ -328,13 +300,7 @@ TEST_F(AsyncFixture, SixtyFirstExpiryDeletesTheIndexRequest) {
 // A page whose filter is stored under another index by now stays pending as it is and expires
 // again at the next tick; once that filter is gone the page is retried.
 TEST_F(AsyncFixture, ExpiredPageOfAFilterNowStoredUnderAnotherIndexWaits) {
-    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)});
-    ASSERT_EQ(sim::start(p), "");
-    sim::Fault lose;
-    lose.op = sim::Op::page_async;
-    lose.kind = sim::FaultKind::drop;
-    sim::add_fault(lose);
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_lone_filter(kLostPages));
     fw_stats_req *a = fw_stats_first();
     ASSERT_NE(a, nullptr);
 
@@ -382,15 +348,10 @@ class RefusedSend : public AsyncFixture, public testing::WithParamInterface<Refu
 
 TEST_P(RefusedSend, TransientCodesCountAsSent) {
     const RefusalCase &c = GetParam();
-    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(1), true)});
-    ASSERT_EQ(sim::start(p), "");
-    sim::Fault refuse;
-    refuse.op = sim::Op::page_async;
-    refuse.kind = sim::FaultKind::error_at_send;
-    refuse.code = c.code;
-    refuse.times = 1;
-    sim::add_fault(refuse);
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_lone_filter({.op = sim::Op::page_async,
+                                               .kind = sim::FaultKind::error_at_send,
+                                               .code = c.code,
+                                               .times = 1}));
 
     if (!c.kept) {
         EXPECT_EQ(fw_stats_request_count, 0u);
@@ -419,15 +380,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, RefusedSend,
 
 // An answer that cannot be decoded is reported; its page expires and is sent again.
 TEST_F(AsyncFixture, UndecodableAnswerIsReportedAndThePageRetried) {
-    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(4), true)});
-    ASSERT_EQ(sim::start(p), "");
-    sim::Fault bad;
-    bad.op = sim::Op::page_async;
-    bad.kind = sim::FaultKind::error_at_read;
-    bad.code = EIO;
-    bad.times = 1;
-    sim::add_fault(bad);
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_lone_filter(
+        {.op = sim::Op::page_async, .kind = sim::FaultKind::error_at_read, .code = EIO, .times = 1},
+        4));
     ASSERT_TRUE(run_until_idle(100));
 
     const std::string text = std::string(
