@@ -24,19 +24,25 @@ inline const std::vector<uint32_t> kCounterDescriptor = {1, 128, 0, 1, 128, 0, 2
 class AgentTest : public testing::Test {
   protected:
     void SetUp() override {
-        serkad::agent::reset();
         serkad_host_reset();
         serkad_clock_use_virtual(100000ull * 1000000);
-        reset_all();
-        table(0).descriptor = kLegacyDescriptor;
-        table(1).descriptor = kCounterDescriptor;
-        table(2).descriptor = kCounterDescriptor;
+        reset_tables();
     }
     void TearDown() override {
         EXPECT_EQ(serkad::agent::outstanding_requests(), 0u);
         serkad::agent::reset();
         reset_all();
         serkad_host_reset();
+    }
+
+    /* No registrations; the toy tables empty, with the legacy descriptor in slot 0 and the
+     * counter descriptor in slots 1 and 2. */
+    static void reset_tables() {
+        serkad::agent::reset();
+        reset_all();
+        table(0).descriptor = kLegacyDescriptor;
+        table(1).descriptor = kCounterDescriptor;
+        table(2).descriptor = kCounterDescriptor;
     }
 
     static serkad::agent::Oid oid(const std::string &text) {
@@ -51,6 +57,19 @@ class AgentTest : public testing::Test {
         return o;
     }
 };
+
+/* Test names of the serving styles, for suites instantiated over them. */
+inline std::string style_name(const testing::TestParamInfo<Style> &info) {
+    switch (info.param) {
+        case Style::Direct:
+            return "Direct";
+        case Style::OevFlat:
+            return "OevFlat";
+        case Style::OevStore:
+            return "OevStore";
+    }
+    return "?";
+}
 
 }  // namespace toy
 

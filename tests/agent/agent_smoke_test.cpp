@@ -129,17 +129,7 @@ TEST_F(AgentTest, DriverOnTheRealClockWaitsForHeldAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Serving, AgentStyles,
                          testing::Values(Style::Direct, Style::OevFlat, Style::OevStore),
-                         [](const auto &info) {
-                             switch (info.param) {
-                                 case Style::Direct:
-                                     return "Direct";
-                                 case Style::OevFlat:
-                                     return "OevFlat";
-                                 case Style::OevStore:
-                                     return "OevStore";
-                             }
-                             return "?";
-                         });
+                         style_name);
 
 }  // namespace
 }  // namespace toy

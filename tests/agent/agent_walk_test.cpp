@@ -182,11 +182,7 @@ TEST_P(Walk, GetNextIsTheSmallestServedOidAfterTheQuery) {
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         rng_.seed(seed * 7919 + static_cast<uint64_t>(GetParam()));
-        serkad::agent::reset();
-        reset_all();
-        table(0).descriptor = kLegacyDescriptor;
-        table(1).descriptor = kCounterDescriptor;
-        table(2).descriptor = kCounterDescriptor;
+        reset_tables();
         const Model m = build();
 
         for (int round = 0; round < 60; ++round) {
@@ -215,11 +211,7 @@ TEST_P(Walk, FullWalkReturnsEveryServedOidOnceInOrder) {
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         rng_.seed(seed * 104729 + static_cast<uint64_t>(GetParam()));
-        serkad::agent::reset();
-        reset_all();
-        table(0).descriptor = kLegacyDescriptor;
-        table(1).descriptor = kCounterDescriptor;
-        table(2).descriptor = kCounterDescriptor;
+        reset_tables();
         const Model m = build();
 
         std::vector<std::string> want;
@@ -239,17 +231,7 @@ TEST_P(Walk, FullWalkReturnsEveryServedOidOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Serving, Walk,
                          testing::Values(Style::Direct, Style::OevFlat, Style::OevStore),
-                         [](const auto &info) {
-                             switch (info.param) {
-                                 case Style::Direct:
-                                     return "Direct";
-                                 case Style::OevFlat:
-                                     return "OevFlat";
-                                 case Style::OevStore:
-                                     return "OevStore";
-                             }
-                             return "?";
-                         });
+                         style_name);
 
 }  // namespace
 }  // namespace toy
