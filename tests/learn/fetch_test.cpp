@@ -34,6 +34,15 @@ class Fetch : public Learn {
         return now.tv_sec;
     }
     static bool refreshed() { return !calls_of(sim::Op::fheader).empty(); }
+    // A request stamped {7, 8} went through without a library call or a trace; its stamp and
+    // the stored count are as they were.
+    void expect_untouched(const fw_stats_req &req) const {
+        EXPECT_EQ(req.stamp.tv_sec, 7u);
+        EXPECT_EQ(req.stamp.tv_usec, 8u);
+        EXPECT_TRUE(sim::calls().empty());
+        EXPECT_EQ(serkad_capture_trace_count(), 0u);
+        EXPECT_EQ(ptrs_.counter->pkts, 1u);
+    }
 
     fw_ptrs ptrs_{};
     uint32_t resource_before_ = 0;
@@ -45,11 +54,7 @@ TEST_F(Fetch, NothingWantedTouchesNothing) {
     req.stamp = {7, 8};
     EXPECT_EQ(get_fw_data_internal(&ptrs_, 0x3fffff, &req), 0);
     EXPECT_EQ(get_fw_data(&ptrs_, 0), 0);
-    EXPECT_EQ(req.stamp.tv_sec, 7u);
-    EXPECT_EQ(req.stamp.tv_usec, 8u);
-    EXPECT_TRUE(sim::calls().empty());
-    EXPECT_EQ(serkad_capture_trace_count(), 0u);
-    EXPECT_EQ(ptrs_.counter->pkts, 1u);
+    expect_untouched(req);
 }
 
 TEST_F(Fetch, FreshValuesReturnBeforeAnyLookup) {
@@ -59,10 +64,7 @@ TEST_F(Fetch, FreshValuesReturnBeforeAnyLookup) {
     req.stamp = {7, 8};
     EXPECT_EQ(get_fw_data_internal(&ptrs_, FW_WANT_COUNTERS, &req), 0);
     EXPECT_EQ(get_fw_data(&ptrs_, FW_WANT_COUNTERS), 0);
-    EXPECT_EQ(req.stamp.tv_sec, 7u);
-    EXPECT_TRUE(sim::calls().empty());
-    EXPECT_EQ(serkad_capture_trace_count(), 0u);
-    EXPECT_EQ(ptrs_.counter->pkts, 1u);
+    expect_untouched(req);
 }
 
 TEST_F(Fetch, BothSourcesAnsweringAreSummedAndSaved) {

@@ -1,5 +1,6 @@
 // Learning one filter's counters: local paging per counter type with the position arithmetic,
 // the end of a type's paging, and remote learning through the asynchronous page walk.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ class Scan : public Learn {
         }
         return out;
     }
+    // Filter "f" (index 100) of five plain counters in pages of three; the module started on
+    // it, with `fault` on the router's calls if one is given.
+    void start_five_counters(std::optional<sim::Fault> fault = {}) {
+        profile_.filters.push_back(plain_filter("f", 100, 5));
+        profile_.engine.page_objects = 3;
+        start_router();
+        if (fault) sim::add_fault(*fault);
+        fw_init(nullptr);
+        ASSERT_NE(fw_cookie, nullptr);
+    }
     void scan(const char *name, uint32_t index, uint8_t remote_only = 0) {
         serkad_time_t now{};
         serkad_system_time_up(&now);
@@ -43,9 +54,7 @@ sim::Filter policers(const char *name, uint32_t index, int n) {
 }
 
 TEST_F(Scan, FiveCountersInPagesOfThreeAndTwo) {
-    profile_.filters.push_back(plain_filter("f", 100, 5));
-    profile_.engine.page_objects = 3;
-    start_module();
+    ASSERT_NO_FATAL_FAILURE(start_five_counters());
     for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_first()) {
         fw_filter_delete(f);
     }
@@ -76,39 +85,43 @@ TEST_F(Scan, FiveCountersInPagesOfThreeAndTwo) {
               6u);
 }
 
-TEST_F(Scan, PolicerPagesWithExtendedStatisticsAdvanceByObjects) {
-    // Enhanced policers configured and supported: three entries per policer, six per page of two.
-    profile_.filters.push_back(policers("f", 100, 4));
+// Policer pages with enhanced policers configured, in pages of two objects.
+struct PolicerPageCase {
+    const char *name;
+    int policers;
+    uint8_t mib_fw_params;
+    std::vector<uint32_t> starts;
+    uint8_t ext;  // asked for extended statistics
+};
+
+class PolicerPages : public Scan, public testing::WithParamInterface<PolicerPageCase> {};
+
+TEST_P(PolicerPages, AdvanceByObjects) {
+    const PolicerPageCase &c = GetParam();
+    profile_.filters.push_back(policers("f", 100, c.policers));
     profile_.engine.page_objects = 2;
     profile_.platform.enhanced_policer_configured = true;
     start_router();
-    mib_fw_params = 1;
+    mib_fw_params = c.mib_fw_params;
     fw_init(nullptr);
 
-    EXPECT_EQ(local_starts(DFW_TYPE_POLICER), (std::vector<uint32_t>{0, 2, 4}));
-    for (uint8_t ext : page_ext_flags(DFW_TYPE_POLICER)) EXPECT_EQ(ext, 1);
+    EXPECT_EQ(local_starts(DFW_TYPE_POLICER), c.starts);
+    for (uint8_t ext : page_ext_flags(DFW_TYPE_POLICER)) EXPECT_EQ(ext, c.ext);
     fw_filter_entry *f = fw_filter_lookup("f");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->ncounters, 4u);
+    EXPECT_EQ(f->ncounters, static_cast<uint32_t>(c.policers));
 }
 
-TEST_F(Scan, PolicerPagesWithoutExtendedStatisticsAdvanceByEntries) {
-    // Enhanced policers configured, but neither supported by the platform nor by mib_fw_params:
-    // the read asks for no extended statistics, so a page holds one entry per policer and must
-    // not be divided by three (a page of one or two policers would advance by nothing).
-    profile_.filters.push_back(policers("f", 100, 5));
-    profile_.engine.page_objects = 2;
-    profile_.platform.enhanced_policer_configured = true;
-    start_router();
-    mib_fw_params = 0;
-    fw_init(nullptr);
-
-    EXPECT_EQ(local_starts(DFW_TYPE_POLICER), (std::vector<uint32_t>{0, 2, 4, 5}));
-    for (uint8_t ext : page_ext_flags(DFW_TYPE_POLICER)) EXPECT_EQ(ext, 0);
-    fw_filter_entry *f = fw_filter_lookup("f");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->ncounters, 5u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Scan, PolicerPages,
+    testing::Values(
+        // Supported through mib_fw_params: three entries per policer, six per page of two.
+        PolicerPageCase{"WithExtendedStatistics", 4, 1, {0, 2, 4}, 1},
+        // Supported neither by the platform nor by mib_fw_params: the read asks for no extended
+        // statistics, so a page holds one entry per policer and must not be divided by three
+        // (a page of one or two policers would advance by nothing).
+        PolicerPageCase{"WithoutExtendedStatistics", 5, 0, {0, 2, 4, 5}, 0}),
+    [](const testing::TestParamInfo<PolicerPageCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Scan, HierarchicalAndType4PagesAdvanceByTwoEntries) {
     sim::Filter f;
@@ -154,11 +167,7 @@ TEST_F(Scan, AdvanceCountsObjectsAndEndsOnPagesOfLessThanOne) {
 }
 
 TEST_F(Scan, FailedPageEndsItsTypeAndTheScanGoesOn) {
-    profile_.filters.push_back(plain_filter("f", 100, 5));
-    profile_.engine.page_objects = 3;
-    start_router();
-    sim::add_fault(fault_nth(sim::Op::page, EIO, 2, 1));
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_five_counters(fault_nth(sim::Op::page, EIO, 2, 1)));
 
     EXPECT_EQ(local_starts(DFW_TYPE_COUNTER), (std::vector<uint32_t>{0, 3}));
     EXPECT_EQ(local_starts(DFW_TYPE_POLICER), std::vector<uint32_t>{0});
@@ -173,11 +182,7 @@ TEST_F(Scan, FailedPageEndsItsTypeAndTheScanGoesOn) {
 }
 
 TEST_F(Scan, UnpackingFailureDropsTheFilterAndEndsTheType) {
-    profile_.filters.push_back(plain_filter("f", 100, 5));
-    profile_.engine.page_objects = 3;
-    start_router();
-    sim::add_fault(fault_nth(sim::Op::list_counters, EIO, 1, 1));
-    fw_init(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_five_counters(fault_nth(sim::Op::list_counters, EIO, 1, 1)));
     // Type 0 stops after its first page; the later types enter the filter again.
     EXPECT_EQ(local_starts(DFW_TYPE_COUNTER), std::vector<uint32_t>{0});
     EXPECT_EQ(local_starts(DFW_TYPE_POLICER), std::vector<uint32_t>{0});
