@@ -72,12 +72,13 @@ void deliver_answer(const Answer &a) {
     if (a.read_error != 0) {
         m->rc = a.read_error;
     } else {
-        ReadResult rr = a.op == Op::page_async
-                            ? read_page(a.filter_index, a.who, a.start, a.type, a.ext)
-                            : read_by_name(a.filter_index, a.counter_name, a.who, a.type, a.ext);
+        const Call &q = a.read;
+        ReadResult rr = q.op == Op::page_async
+                            ? read_page(q.filter_index, q.who, q.start, q.type, q.ext)
+                            : read_by_name(q.filter_index, q.counter_name, q.who, q.type, q.ext);
         m->rc = rr.rc;
         if (rr.rc == 0) {
-            m->list = new_list(a.filter_index, rr.entries, 0, a.who, a.type, a.start);
+            m->list = new_list(q.filter_index, rr.entries, 0, q.who, q.type, q.start);
             if (m->list == nullptr) m->rc = ENOMEM;
         }
     }
@@ -113,13 +114,7 @@ int send_async(Op op, ducolib_handle_t *h, uint32_t fidx, uint8_t who, uint32_t 
     Answer a;
     a.handle_id = live->id;
     a.request = request;
-    a.op = op;
-    a.filter_index = fidx;
-    a.who = who;
-    a.start = start;
-    a.type = type;
-    a.ext = ext;
-    if (name) a.counter_name = name;
+    a.read = Call{op, fidx, who, start, type, ext, name ? name : "", 0};
     uint64_t delay = static_cast<uint64_t>(r.engine.latency_ms) * 1000;
     if (f) {
         switch (f->kind) {

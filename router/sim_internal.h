@@ -68,17 +68,12 @@ struct LiveFilter {
     std::vector<uint64_t> origin_usec; /* per counter object: when its counts were cfg's */
 };
 
-/* An asynchronous answer on its way. */
+/* An asynchronous answer on its way, to the read `read` as the library recorded it (rc 0: the
+ * send succeeded). */
 struct Answer {
     uint64_t handle_id = 0;
     void *request = nullptr;
-    Op op = Op::page_async;
-    uint32_t filter_index = 0;
-    uint8_t who = 0;
-    uint32_t start = 0;
-    uint8_t type = 0;
-    uint8_t ext = 0;
-    std::string counter_name;
+    Call read{};
     uint16_t status = 0;
     int read_error = 0;
 };

@@ -133,6 +133,19 @@ class Locator {
             }
         }
     }
+    // Past the value at pos_ and the comma after it; false when no member follows.
+    bool skip_to_next() {
+        skip_value();
+        skip_space();
+        if (at_end() || text_[pos_] != ',') return false;
+        pos_++;
+        return true;
+    }
+    // The value of path[i] starts at pos_: the best place so far; on to path[i + 1].
+    void enter(const Path &path, size_t i) {
+        best_ = pos_;
+        descend(path, i + 1);
+    }
     void descend(const Path &path, size_t i) {
         if (i == path.size()) return;
         skip_space();
@@ -148,15 +161,8 @@ class Locator {
                 skip_space();
                 if (!at_end() && text_[pos_] == ':') pos_++;
                 skip_space();
-                if (k == key) {
-                    best_ = pos_;
-                    descend(path, i + 1);
-                    return;
-                }
-                skip_value();
-                skip_space();
-                if (at_end() || text_[pos_] != ',') return;
-                pos_++;
+                if (k == key) return enter(path, i);
+                if (!skip_to_next()) return;
             }
         } else {
             size_t want = path[i].index;
@@ -165,15 +171,8 @@ class Locator {
             for (size_t n = 0;; n++) {
                 skip_space();
                 if (at_end() || text_[pos_] == ']') return;
-                if (n == want) {
-                    best_ = pos_;
-                    descend(path, i + 1);
-                    return;
-                }
-                skip_value();
-                skip_space();
-                if (at_end() || text_[pos_] != ',') return;
-                pos_++;
+                if (n == want) return enter(path, i);
+                if (!skip_to_next()) return;
             }
         }
     }
