@@ -39,11 +39,11 @@ void fw_insist_failed_fn(const char *file, const char *func, int line, const cha
 #define FW_FREE(p) serkad_free(SERKAD_MODULE_FW, (p))
 
 /* ---- Limits and codes ---- */
-#define FW_NAME_MAX 127          /* characters of a filter or counter name */
-#define FW_FKEY_MAX 128          /* filter key bytes */
-#define FW_CKEY_MAX 130          /* counter key bytes */
-#define FW_OLD_NAME_MAX 24       /* characters of a name in the legacy view */
-#define FW_OLD_KEY_MAX 50        /* legacy key bytes */
+#define FW_NAME_MAX 127    /* characters of a filter or counter name */
+#define FW_FKEY_MAX 128    /* filter key bytes */
+#define FW_CKEY_MAX 130    /* counter key bytes */
+#define FW_OLD_NAME_MAX 24 /* characters of a name in the legacy view */
+#define FW_OLD_KEY_MAX 50  /* legacy key bytes */
 #define MIB_DFWC_TYPE_MAX 5
 #define MIB_FW_TYPE_COUNTER 2
 #define MIB_FW_TYPE_POLICER 3
@@ -58,10 +58,10 @@ static inline int fw_rc_is_transient(int rc) {
 
 /* ==== Store records (fw_store.cpp) ==== */
 typedef struct fw_filter_entry {
-    patnode node;         /* in fw_filter_root; key by reference */
-    uint8_t *fkey;        /* owned; length byte then name */
-    uint32_t index;       /* router's filter index; 0 only after release */
-    patroot counters;     /* counter tree: keys by reference, at most FW_CKEY_MAX bytes */
+    patnode node;     /* in fw_filter_root; key by reference */
+    uint8_t *fkey;    /* owned; length byte then name */
+    uint32_t index;   /* router's filter index; 0 only after release */
+    patroot counters; /* counter tree: keys by reference, at most FW_CKEY_MAX bytes */
     uint32_t ncounters;
     uint8_t is_remote_only;
     /* Index of the store by filter index (fw_filter_lookup_index): key index, then fkey.
@@ -74,7 +74,7 @@ typedef struct fw_filter_entry {
 struct fw_counter_index_old_entry;
 
 typedef struct fw_counter_entry {
-    patnode node; /* in the filter's counters; key by reference */
+    patnode node;  /* in the filter's counters; key by reference */
     uint8_t *ckey; /* owned; length byte, name, MIB type high byte, low byte */
     uint64_t pkts, bytes;
     uint64_t outspec_pkts, outspec_bytes;
@@ -87,8 +87,8 @@ typedef struct fw_counter_entry {
 } fw_counter_entry;
 
 typedef struct fw_counter_index_old_entry {
-    patnode node;                 /* in fw_counter_indexes_old; key in the entry */
-    uint8_t key[FW_OLD_KEY_MAX];  /* fkey then counter name key without type bytes */
+    patnode node;                /* in fw_counter_indexes_old; key in the entry */
+    uint8_t key[FW_OLD_KEY_MAX]; /* fkey then counter name key without type bytes */
     fw_filter_entry *filter;
     fw_counter_entry *counters[5]; /* slot = internal type; slot 3 unused */
 } fw_counter_index_old_entry;
@@ -140,6 +140,12 @@ fw_counter_index_old_entry *fw_counter_index_old_next_key(const uint8_t *key, ui
                                                           int include_equal);
 void fw_counter_index_old_init_ptrs(fw_counter_index_old_entry *idx, fw_ptrs *fptr);
 uint16_t fw_counter_ext_type_to_int_type(uint16_t mib_type);
+/* MIB counter type of an internal type: 0, 1, 2, 4 give 2, 3, 4, 5; any other gives 1. */
+uint16_t fw_counter_int_type_to_ext_type(uint32_t int_type);
+/* Unpacks a list's counter array: 0 with the array (null when empty) and its whole entries,
+ * else the library's code with the array absent. */
+int fw_list_counters(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t **array,
+                     size_t *count);
 
 /* Creation: the filter, or null. The lists stay the caller's. */
 fw_filter_entry *fw_filter_add(ducolib_msg_list_t *local_list, ducolib_msg_list_t *remote_list,
@@ -151,8 +157,7 @@ fw_filter_entry *fw_filter_add(ducolib_msg_list_t *local_list, ducolib_msg_list_
 void fw_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter);
 void fw_filter_counters_delete(fw_filter_entry *filter);
 void fw_filter_delete(fw_filter_entry *filter);
-void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index,
-                                     int delete_if_empty);
+void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, int delete_if_empty);
 void fw_filter_entry_free(fw_filter_entry *filter);
 /* Teardown: frees the store's module-lifetime buffers (the scratch context of
  * fw_counter_components; the legacy root when it is empty). */
@@ -204,10 +209,10 @@ typedef void (*fw_stats_wants_fn)(struct fw_stats_req *req);
 #define FW_REQ_WANT_OUTSTANDING 0x80000000u
 
 typedef struct fw_stats_req {
-    patnode pending_node;   /* pending set; key: pending_key */
-    uintptr_t pending_key;  /* the record's own address */
-    patnode queue_node;     /* deferred queue; key: qid_key */
-    uint8_t qid_key[4];     /* qid, most significant byte first */
+    patnode pending_node;  /* pending set; key: pending_key */
+    uintptr_t pending_key; /* the record's own address */
+    patnode queue_node;    /* deferred queue; key: qid_key */
+    uint8_t qid_key[4];    /* qid, most significant byte first */
     uint32_t qid;
     uint8_t kind;
     int32_t state;
@@ -259,8 +264,8 @@ void fw_stats_queue_delete_entry_by_queue_id(uint32_t qid);
 void fw_stats_queue_release_root(void);
 
 /* ==== Counter reads, cache, fetch front end, page reads (fwutils.cpp, fw_cache.cpp) ==== */
-int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cname,
-                     uint32_t fidx, uint32_t who, uint32_t type, ducolib_msg_list_t **list_out);
+int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cname, uint32_t fidx,
+                     uint32_t who, uint32_t type, ducolib_msg_list_t **list_out);
 void snmp_save_fw_stats(const char *fname, const char *cname, uint32_t type,
                         const serkad_time_t *start, const serkad_time_t *end);
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
@@ -294,10 +299,10 @@ void periodic_check_to_refresh(evContext ctx, void *uap, struct timespec due,
                                struct timespec inter);
 
 /* ==== Asynchronous engine (fw_async_stats.cpp, fw_async_walk.cpp) ==== */
-#define FW_ASYNC_REQUEST_MAX 2500  /* pending requests before index requests wait queued */
-#define FW_ASYNC_TIMEOUT_SEC 20    /* a pending request expires after this many seconds */
-#define FW_ASYNC_INDEX_RETRIES 60  /* expiries an index request survives */
-#define FW_ASYNC_DESC_MAX 512      /* request descriptions: at most 511 characters */
+#define FW_ASYNC_REQUEST_MAX 2500 /* pending requests before index requests wait queued */
+#define FW_ASYNC_TIMEOUT_SEC 20   /* a pending request expires after this many seconds */
+#define FW_ASYNC_INDEX_RETRIES 60 /* expiries an index request survives */
+#define FW_ASYNC_DESC_MAX 512     /* request descriptions: at most 511 characters */
 
 extern uint8_t fw_async_stats_timer_on; /* statistics timer armed */
 extern evTimerID fw_async_stats_timer;
@@ -311,8 +316,7 @@ int get_fw_list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op,
                       uint8_t type, ducolib_msg_list_t **list_out, const serkad_time_t *timep,
                       uint32_t retries, fw_stats_req *req);
 void start_fw_async_queue_timer(evContext *ctx);
-void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due,
-                             struct timespec inter);
+void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due, struct timespec inter);
 void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *req, struct timespec due,
                                            struct timespec inter);
 void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg);
@@ -322,8 +326,8 @@ int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
  * (wanted, stale, names known; type already internal). Fills req's kind, fname, cname, fidx
  * and ctype, sends the remote read and registers a heap copy. 0 when dispatched, -1 for an
  * illegal type, else the library's code; the caller traces a nonzero result. */
-int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req,
-                            const char *fname, const char *cname, uint16_t type);
+int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req, const char *fname,
+                            const char *cname, uint16_t type);
 /* get_fw_list_async for a new request that carries the scan's remote-only flag: the index
  * completion enters the page's filter with this flag, also when the filter is not stored
  * yet. get_fw_list_async with no request takes the flag from the stored filter. */
@@ -394,25 +398,24 @@ int fw_track_gencfg_filters(void);
 void fw_set_filter_file_dir(const char *dir);
 
 /* ==== MIB tables (fwmthd_legacy.cpp, fwmthd_counter.cpp, fwmthd_policer.cpp) ==== */
-int qirFirewallsEntry_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
-                          ns_agent_req *req, ns_varbind *vbs);
+int qirFirewallsEntry_get(uint32_t column, uint32_t oid_len, const uint32_t *oid, ns_agent_req *req,
+                          ns_varbind *vbs);
 int qirFirewallsEntry_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
                            ns_agent_req *req, ns_varbind *vbs);
 int qirFirewallCounterEntry_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
                                 ns_agent_req *req, ns_varbind *vbs);
 int qirFirewallCounterEntry_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
                                  ns_agent_req *req, ns_varbind *vbs);
-int qirFWCntrXTable_get(uint32_t column, uint32_t oid_len, const uint32_t *oid,
-                        ns_agent_req *req, ns_varbind *vbs);
-int qirFWCntrXTable_next(uint32_t column, uint32_t oid_len, const uint32_t *oid,
-                         ns_agent_req *req, ns_varbind *vbs);
+int qirFWCntrXTable_get(uint32_t column, uint32_t oid_len, const uint32_t *oid, ns_agent_req *req,
+                        ns_varbind *vbs);
+int qirFWCntrXTable_next(uint32_t column, uint32_t oid_len, const uint32_t *oid, ns_agent_req *req,
+                         ns_varbind *vbs);
 /* Handlers return 0; the host's handler type carries an int result. */
 
 /* Legacy table: sets FW_WANT_COUNTERS in *reqflag for columns 4 and 5. */
 void qirFirewallsEntry_wants(uint32_t column, uint32_t *reqflag);
 /* Answers one varbind from the pair's cached values: 0, or 5 (genErr). */
-int qirFirewallsEntry_get_value(uint32_t column, ns_agent_req *req, ns_varbind *vb,
-                                fw_ptrs *fptrs);
+int qirFirewallsEntry_get_value(uint32_t column, ns_agent_req *req, ns_varbind *vb, fw_ptrs *fptrs);
 
 /* Counter table. The lookups return the request (answer now), the context (answer held
  * until snmpEntry_continue_oev) or null. */
@@ -436,6 +439,9 @@ fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter);
 /* Counter key from a decoded instance: at most `max_name` bytes of the counter component, then
  * the type component in two bytes, high byte first. Key length, 0 when over FW_CKEY_MAX. */
 uint16_t fwmthd_oev_counter_key(const snmp_oev_t *oev, uint32_t max_name, uint8_t *key);
+/* The counter a decoded instance names exactly (the filter scanned first when it has no
+ * counters yet), with its filter in *filter; null when there is none. */
+fw_counter_entry *fwmthd_oev_lookup_counter(const snmp_oev_t *oev, fw_filter_entry **filter);
 
 #ifdef __cplusplus
 }

@@ -33,22 +33,6 @@ const char *nz(const char *s) {
     return s != nullptr ? s : "";
 }
 
-/* MIB counter type of an internal type: 0, 1, 2, 4 give 2, 3, 4, 5; any other gives 1. */
-uint16_t int_type_to_mib(uint32_t type) {
-    switch (type) {
-        case DFW_TYPE_COUNTER:
-            return MIB_FW_TYPE_COUNTER;
-        case DFW_TYPE_POLICER:
-            return MIB_FW_TYPE_POLICER;
-        case DFW_TYPE_HPOLICER:
-            return MIB_FW_TYPE_HPOL_AGGR;
-        case DFW_TYPE_TYPE4:
-            return MIB_FW_TYPE_HPOL_PREM;
-        default:
-            return 1;
-    }
-}
-
 /* Extended statistics of an asynchronous read of this (already mapped) type. */
 uint8_t async_ext_flag(uint32_t type) {
     return ((type == DFW_TYPE_HPOLICER || enhanced_policer_configured != 0) && mib_fw_params != 0)
@@ -91,7 +75,8 @@ fw_counter_entry *matching_counter(const char *fn, fw_filter_entry *filter, cons
                                    trace_handle_t th, int level) {
     fw_counter_entry *found = nullptr;
     if (req->cname != nullptr)
-        found = fw_counter_lookup_name(&filter->counters, req->cname, int_type_to_mib(req->ctype));
+        found = fw_counter_lookup_name(&filter->counters, req->cname,
+                                       fw_counter_int_type_to_ext_type(req->ctype));
     fw_counter_entry *mine = req->ptrs->counter;
     if (found == nullptr || found != mine) {
         daemon_trace(th, level, 0,

@@ -46,33 +46,7 @@ unsigned long long fw_u64(uint64_t v) {
 /* SNMP counter type of page position i, chosen by the type of the page's first entry. */
 uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
     if (received_type == DFW_TYPE_HPOLICER && i % 2 == 1) return MIB_FW_TYPE_HPOL_PREM;
-    switch (received_type) {
-        case DFW_TYPE_COUNTER:
-            return MIB_FW_TYPE_COUNTER;
-        case DFW_TYPE_POLICER:
-            return MIB_FW_TYPE_POLICER;
-        case DFW_TYPE_HPOLICER:
-            return MIB_FW_TYPE_HPOL_AGGR;
-        case DFW_TYPE_TYPE4:
-            return MIB_FW_TYPE_HPOL_PREM;
-        default:
-            return 1;
-    }
-}
-
-/* Unpacks a list; 0 with the array (null when empty) and its whole entries, else the code. */
-int fw_cache_unpack(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t **array,
-                    size_t *count) {
-    uint32_t bytes = 0;
-    *array = nullptr;
-    *count = 0;
-    int rc = ducolib_dfwsm_list_get_counters(handle, list, array, &bytes);
-    if (rc != 0) {
-        *array = nullptr;
-        return rc;
-    }
-    if (*array != nullptr) *count = dfw_cntr_count(bytes);
-    return 0;
+    return fw_counter_int_type_to_ext_type(received_type);
 }
 
 }  // namespace
@@ -177,7 +151,7 @@ uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint
     };
 
     if (r_list != nullptr) {
-        int rc = fw_cache_unpack(conv_async_cookie, r_list, &r_array, &n_remote);
+        int rc = fw_list_counters(conv_async_cookie, r_list, &r_array, &n_remote);
         if (rc != 0) {
             daemon_trace(fw_dtf_options, 4, 0,
                          "get remote firewall counter list return code for %s: %s (%d)",
@@ -191,7 +165,7 @@ uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint
         }
     }
     if (l_list != nullptr) {
-        int rc = fw_cache_unpack(fw_cookie, l_list, &l_array, &n_local);
+        int rc = fw_list_counters(fw_cookie, l_list, &l_array, &n_local);
         if (rc != 0) {
             daemon_trace(fw_dtf_options, 4, 0,
                          "get local firewall counter list return code for %s: %s (%d)", fname_shown,

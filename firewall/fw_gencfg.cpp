@@ -19,9 +19,13 @@ constexpr char kGencfg[] = "fw_async_callback_gencfg";
 constexpr char kInstScan[] = "fw_instance_counter_scan";
 
 /* is_remote as fw_filter_avail decides it, without its trace. */
-uint8_t header_is_remote(const uint8_t *header) { return dfw_fhdr_is_enhanced(header) ? 1 : 0; }
+uint8_t header_is_remote(const uint8_t *header) {
+    return dfw_fhdr_is_enhanced(header) ? 1 : 0;
+}
 
-const char *printable(const char *name) { return name != nullptr ? name : "(none)"; }
+const char *printable(const char *name) {
+    return name != nullptr ? name : "(none)";
+}
 
 }  // namespace
 
@@ -97,8 +101,7 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
                  kGencfg, major, minor);
     if (major != IDL_MAJOR_FIREWALL) {
         daemon_trace(serkad_dtf_options, 4, 0,
-                     "%s: Ignoring object with major type %d minor type %d", kGencfg, major,
-                     minor);
+                     "%s: Ignoring object with major type %d minor type %d", kGencfg, major, minor);
         ducolib_msg_idl_release(h, msg, ctx);
         return;
     }
@@ -120,8 +123,7 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
         daemon_trace(serkad_dtf_options, 4, 0, "%s: Invalid filter index: %d", kGencfg, 0);
         goto end;
     }
-    if (int rc = ducolib_dfwfhm_decode(idl_msg_blob(msg), idl_msg_blob_len(msg), header);
-        rc != 0) {
+    if (int rc = ducolib_dfwfhm_decode(idl_msg_blob(msg), idl_msg_blob_len(msg), header); rc != 0) {
         daemon_trace(serkad_dtf_options, 4, 0, "%s: dfwfhm decode error: %s(%d)", kGencfg,
                      strerror(rc), rc);
         goto end;

@@ -45,8 +45,7 @@ int32_t learn_gencfg_value() {
     if (rc == OMVADB_NOT_PRESENT) {
         logging(SERKAD_LOG_DEBUG, "OMVADB: Attribute '%s' not present in Db\n", kLearnGencfgKey);
     } else if (rc != OMVADB_MISSING) {
-        logging(SERKAD_LOG_CRIT, "OMVADB: Error retrieving '%s' variable value\n",
-                kLearnGencfgKey);
+        logging(SERKAD_LOG_CRIT, "OMVADB: Error retrieving '%s' variable value\n", kLearnGencfgKey);
     }
     return 0;
 }
@@ -134,8 +133,8 @@ int fw_track_gencfg_filters(void) {
     fprintf(file, " || (gencfg_t->gencfg_minor_type == %d)))", IDL_MINOR_FILTER_STATE);
     fclose(file);
 
-    auto *tlv_buffer = static_cast<uint8_t *>(
-        zurn_malloc(2, 0, 1, RTS_FILTER_BUF_SIZE, __FILE__, __LINE__));
+    auto *tlv_buffer =
+        static_cast<uint8_t *>(zurn_malloc(2, 0, 1, RTS_FILTER_BUF_SIZE, __FILE__, __LINE__));
     FW_INSIST(tlv_buffer != NULL);
     if (rts_filter_parse(path.c_str(), tlv_buffer, RTS_FILTER_BUF_SIZE) != 0) {
         daemon_trace(serkad_dtf_options, 7, 0, "%s : Failed to parse filter", kTrack);

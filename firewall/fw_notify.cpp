@@ -47,8 +47,8 @@ void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *c
     }
     const uint32_t index = idl_msg_filter_index(msg);
     const uint8_t op = idl_msg_op(msg);
-    daemon_trace(fw_dtf_options, 4, 0, "%s: filter: %s, op: %u, filter index: %d", kIdl, name,
-                 op, static_cast<int>(index));
+    daemon_trace(fw_dtf_options, 4, 0, "%s: filter: %s, op: %u, filter index: %d", kIdl, name, op,
+                 static_cast<int>(index));
     if (fw_notify_index_is_learnable(index)) {
         if (op == IDL_OP_ADD || op == IDL_OP_CHANGE) {
             serkad_time_t now;

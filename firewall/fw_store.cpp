@@ -146,6 +146,35 @@ uint16_t fw_counter_ext_type_to_int_type(uint16_t mib_type) {
     }
 }
 
+uint16_t fw_counter_int_type_to_ext_type(uint32_t int_type) {
+    switch (int_type) {
+        case DFW_TYPE_COUNTER:
+            return MIB_FW_TYPE_COUNTER;
+        case DFW_TYPE_POLICER:
+            return MIB_FW_TYPE_POLICER;
+        case DFW_TYPE_HPOLICER:
+            return MIB_FW_TYPE_HPOL_AGGR;
+        case DFW_TYPE_TYPE4:
+            return MIB_FW_TYPE_HPOL_PREM;
+        default:
+            return 1;
+    }
+}
+
+int fw_list_counters(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t **array,
+                     size_t *count) {
+    uint32_t bytes = 0;
+    *array = nullptr;
+    *count = 0;
+    int rc = ducolib_dfwsm_list_get_counters(handle, list, array, &bytes);
+    if (rc != 0) {
+        *array = nullptr;
+        return rc;
+    }
+    if (*array != nullptr) *count = dfw_cntr_count(bytes);
+    return 0;
+}
+
 /* ---- Filters ---- */
 
 void fw_filter_root_init(void) {
@@ -462,21 +491,6 @@ fw_filter_entry *fw_filter_create(const char *filter_name, uint32_t index) {
     fw_filter_count++;
     if (fw_filter_count > filter_count_max) filter_count_max = fw_filter_count;
     return f_entry;
-}
-
-/* Unpacks a list's counter array; on failure the array is absent. */
-int fw_list_counters(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t **array,
-                     size_t *count) {
-    uint32_t bytes = 0;
-    *array = nullptr;
-    *count = 0;
-    int rc = ducolib_dfwsm_list_get_counters(handle, list, array, &bytes);
-    if (rc != 0) {
-        *array = nullptr;
-        return rc;
-    }
-    if (*array != nullptr) *count = dfw_cntr_count(bytes);
-    return 0;
 }
 
 /* One page position: skips unnamed, unknown and hidden tc entries, adds the rest. */

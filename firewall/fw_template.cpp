@@ -187,8 +187,8 @@ void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index)
         if (!patricia_add(&f_temp->instances, &f_inst->node)) patricia_failure(fn, "add");
         f_temp->n_inst++;
         daemon_trace(serkad_dtf_options, 4, 0,
-                     "%s: filter instance Added: %s : %u with temp idx %u, num_inst %u", fn,
-                     name, index, temp_idx, f_temp->n_inst);
+                     "%s: filter instance Added: %s : %u with temp idx %u, num_inst %u", fn, name,
+                     index, temp_idx, f_temp->n_inst);
         return;
     }
     daemon_trace(serkad_dtf_options, 4, 0,

@@ -111,6 +111,20 @@ fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter) {
     return fw_filter_lookup_key(key, keylen);
 }
 
+fw_counter_entry *fwmthd_oev_lookup_counter(const snmp_oev_t *oev, fw_filter_entry **filter) {
+    *filter = nullptr;
+    if (oev == nullptr || oev->comp[0].len == 0) return nullptr;
+    fw_filter_entry *f =
+        fw_filter_lookup_key(oev->comp[0].bytes, static_cast<uint16_t>(oev->comp[0].len));
+    f = fwmthd_filter_scan_if_empty(f);
+    if (f == nullptr) return nullptr;
+    uint8_t ckey[FW_CKEY_MAX];
+    uint16_t cklen = fwmthd_oev_counter_key(oev, UINT32_MAX, ckey);
+    if (cklen == 0) return nullptr;
+    *filter = f;
+    return fw_counter_lookup_key(&f->counters, ckey, cklen);
+}
+
 void qirFirewallCounterEntry_wants(fw_stats_req *req) {
     if (req && (req->column == 4 || req->column == 5)) req->reqflag |= FW_WANT_COUNTERS;
 }
@@ -139,15 +153,9 @@ fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req) {
 
 void *qirFirewallCounterEntry_lookup(snmp_oev_t *oev, void *user) {
     fw_stats_req *req = static_cast<fw_stats_req *>(user);
-    if (oev == nullptr || req == nullptr || oev->comp[0].len == 0) return nullptr;
-    fw_filter_entry *filter =
-        fw_filter_lookup_key(oev->comp[0].bytes, static_cast<uint16_t>(oev->comp[0].len));
-    filter = fwmthd_filter_scan_if_empty(filter);
-    if (filter == nullptr) return nullptr;
-    uint8_t ckey[FW_CKEY_MAX];
-    uint16_t cklen = fwmthd_oev_counter_key(oev, UINT32_MAX, ckey);
-    if (cklen == 0) return nullptr;
-    fw_counter_entry *counter = fw_counter_lookup_key(&filter->counters, ckey, cklen);
+    if (req == nullptr) return nullptr;
+    fw_filter_entry *filter = nullptr;
+    fw_counter_entry *counter = fwmthd_oev_lookup_counter(oev, &filter);
     if (counter == nullptr) return nullptr;
     return row_entry("qirFirewallCounterEntry_lookup", &qirFirewallCounterEntry_get_pair, filter,
                      counter, oev, req);

@@ -61,15 +61,8 @@ bool refind(fw_ptrs *p, const entry_keys &k) {
 
 void *qirFWCntrXTable_lookup(snmp_oev_t *oev, void *user) {
     (void)user;
-    if (oev == nullptr || oev->comp[0].len == 0) return nullptr;
-    fw_filter_entry *filter =
-        fw_filter_lookup_key(oev->comp[0].bytes, static_cast<uint16_t>(oev->comp[0].len));
-    filter = fwmthd_filter_scan_if_empty(filter);
-    if (filter == nullptr) return nullptr;
-    uint8_t ckey[FW_CKEY_MAX];
-    uint16_t cklen = fwmthd_oev_counter_key(oev, UINT32_MAX, ckey);
-    if (cklen == 0) return nullptr;
-    fw_counter_entry *counter = fw_counter_lookup_key(&filter->counters, ckey, cklen);
+    fw_filter_entry *filter = nullptr;
+    fw_counter_entry *counter = fwmthd_oev_lookup_counter(oev, &filter);
     if (counter == nullptr) return nullptr;
     qirFWCntrXTable_get_pair = {filter, counter};
     return counter->cntr_type == kPolicer ? &qirFWCntrXTable_get_pair : nullptr;

@@ -95,17 +95,17 @@ inline ParseResult parse_error(std::string text) {
 inline std::optional<std::string> parse_counters(const std::vector<std::string> &w, size_t from,
                                                  std::vector<CounterSpec> &out) {
     for (size_t i = from; i < w.size(); ++i) {
-        const std::string &spec = w[i];
-        size_t colon = spec.rfind(':');
-        if (colon == std::string::npos) return "counter '" + spec + "' is not CNAME:KIND";
-        std::string name = spec.substr(0, colon), kind = spec.substr(colon + 1);
+        const std::string &word = w[i];
+        size_t colon = word.rfind(':');
+        if (colon == std::string::npos) return "counter '" + word + "' is not CNAME:KIND";
+        std::string name = word.substr(0, colon), kind = word.substr(colon + 1);
         if (!valid_name(name))
             return "counter name '" + name + "' must be 1 to 127 printable characters";
         if (!valid_kind(kind))
             return "counter kind '" + kind +
                    "' is not counter, policer, hierarchical-policer or type4";
         for (const CounterSpec &c : out)
-            if (c.name == name && c.kind == kind) return "counter '" + spec + "' is given twice";
+            if (c.name == name && c.kind == kind) return "counter '" + word + "' is given twice";
         out.push_back({std::move(name), std::move(kind)});
     }
     return std::nullopt;
