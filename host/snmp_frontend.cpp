@@ -350,7 +350,18 @@ std::string read_conf_file(const std::string &path, std::vector<std::string> *li
         if (b == std::string::npos || line[b] == '#') continue;
         size_t e = line.find_last_not_of(" \t\r");
         std::string text = line.substr(b, e - b + 1);
-        std::string token = text.substr(0, text.find_first_of(" \t"));
+        /* net-snmp splits a line at blanks and '=', and a first word "[type]" names the
+         * handlers that the next word is looked up in. */
+        constexpr const char *kDelims = " \t=";
+        size_t t0 = text.find_first_not_of(kDelims);
+        if (t0 == std::string::npos) return where + "no setting on the line";
+        std::string token = text.substr(t0, text.find_first_of(kDelims, t0) - t0);
+        if (token.front() == '[') {
+            size_t t1 = text.find_first_not_of(kDelims, t0 + token.size());
+            if (token.size() < 3 || token.back() != ']' || t1 == std::string::npos)
+                return where + "'" + token + "' must be [TYPE] followed by a setting";
+            token = text.substr(t1, text.find_first_of(kDelims, t1) - t1);
+        }
         if (refused_token(token))
             return where + "'" + token +
                    "' is serkad's own setting (--listen, --agentx, the runtime directory)";

@@ -160,6 +160,21 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
         std::string e = read(std::string("rouser op\n") + token + " x\n", nullptr);
         EXPECT_NE(e.find(path_ + ":2: '" + token + "'"), std::string::npos) << e;
     }
+    /* net-snmp also splits at '=' and looks the word after a "[type]" up. */
+    for (const char *line : {"agentaddress=udp:127.0.0.1:1161", "[serkad] agentaddress udp:x:1",
+                             "[snmp]\tpersistentDir=/tmp", "[serkad]=master agentx"}) {
+        std::string e = read(std::string(line) + "\n", nullptr);
+        EXPECT_NE(e.find(path_ + ":1: '"), std::string::npos) << line << ": " << e;
+        EXPECT_NE(e.find("serkad's own setting"), std::string::npos) << line << ": " << e;
+    }
+    /* A line net-snmp would read no setting from (a bare "[type]" crashes its parser). */
+    for (const char *line : {"[snmp]", "[serkad] =", "[]  rouser op", "[snmp rouser op", "= ="}) {
+        std::string e = read(std::string(line) + "\n", nullptr);
+        EXPECT_NE(e.find(path_ + ":1: "), std::string::npos) << line << ": " << e;
+    }
+    std::vector<std::string> lines;
+    EXPECT_EQ(read("[snmp] rouser op\n", &lines), "");
+    EXPECT_EQ(lines, std::vector<std::string>{"[snmp] rouser op"});
     EXPECT_NE(read(std::string(5000, 'x') + "\n", nullptr).find(":1: line longer"),
               std::string::npos);
     EXPECT_NE(snmp::read_conf_file("/nonexistent/snmp.conf", nullptr).find("No such file"),
