@@ -114,6 +114,15 @@ void Server::accept_one() {
         ::close(fd);
         return;
     }
+    if (clients_.size() >= kMaxClients) { /* make room by closing idle connections */
+        const uint64_t now = serkad_clock_now_usec();
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            int idle = it->first;
+            bool stale = now - it->second.since_usec >= kIdleSeconds * 1000000;
+            ++it;
+            if (stale) drop_client(idle);
+        }
+    }
     if (clients_.size() >= kMaxClients) {
         write_all(fd, encode_reply(Reply{false, {}, "busy: too many control connections"}));
         ::close(fd);
@@ -123,7 +132,7 @@ void Server::accept_one() {
         ::close(fd);
         return;
     }
-    clients_[fd];
+    clients_[fd] = Client{{}, serkad_clock_now_usec()};
 }
 
 void Server::drop_client(int fd) {
@@ -144,15 +153,16 @@ void Server::read_client(int fd) {
             drop_client(fd);
             return;
         }
-        it->second.append(buf, static_cast<size_t>(n));
-        size_t nl = it->second.find('\n');
+        std::string &received = it->second.received;
+        received.append(buf, static_cast<size_t>(n));
+        size_t nl = received.find('\n');
         if (nl != std::string::npos) {
-            std::string request = it->second.substr(0, nl);
+            std::string request = received.substr(0, nl);
             answer(fd, request);
             drop_client(fd);
             return;
         }
-        if (it->second.size() > kMaxRequestBytes) {
+        if (received.size() > kMaxRequestBytes) {
             write_all(fd, encode_reply(Reply{false, {}, "request too long"}));
             drop_client(fd);
             return;

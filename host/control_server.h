@@ -5,11 +5,14 @@
  * directory) served from the host event loop. Each connection carries one request and one
  * answer (control_protocol.h). Peers whose uid differs from the daemon's are refused before
  * anything is read. A request that does not parse is answered with the usage text and never
- * reaches the handler. At most kMaxClients connections are open; a further one is refused.
+ * reaches the handler. At most kMaxClients connections are open; when a further one comes,
+ * connections that have sent no whole request within kIdleSeconds are closed to make room,
+ * else it is refused.
  */
 #ifndef TARVO_HOST_CONTROL_SERVER_H
 #define TARVO_HOST_CONTROL_SERVER_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +32,7 @@ using Handler = std::function<Reply(const Command &)>;
 class Server {
   public:
     static constexpr size_t kMaxClients = 16;
+    static constexpr uint64_t kIdleSeconds = 10;
 
     explicit Server(Handler handler) : handler_(std::move(handler)) {}
     ~Server();
@@ -54,7 +58,11 @@ class Server {
     Handler handler_;
     std::string path_;
     int listen_fd_ = -1;
-    std::map<int, std::string> clients_; /* fd -> bytes received so far */
+    struct Client {
+        std::string received; /* bytes received so far */
+        uint64_t since_usec;  /* host clock at accept */
+    };
+    std::map<int, Client> clients_; /* by fd */
     unsigned long refused_peers_ = 0;
 };
 

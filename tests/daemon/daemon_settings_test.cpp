@@ -1,9 +1,12 @@
 /*
  * daemon_settings_test.cpp: fwctl's command words as the daemon parses them, and the SNMP front
  * end's checks of the listen address and community. A command or setting that is refused
- * names what is wrong; one that is accepted carries exactly what was given.
+ * names what is wrong; one that is accepted carries exactly what was given. The control socket
+ * stays usable whatever its peers do.
  */
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "control_protocol.h"
+#include "control_server.h"
+#include "serkad_host.h"
 #include "snmp_frontend.h"
 
 namespace {
@@ -179,6 +184,56 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
               std::string::npos);
     EXPECT_NE(snmp::read_conf_file("/nonexistent/snmp.conf", nullptr).find("No such file"),
               std::string::npos);
+}
+
+/* Connections that never send a request do not keep fwctl out for good. */
+class ControlSocket : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/serkad-ctl-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        serkad_clock_use_virtual(100000ull * 1000000);
+        std::string error;
+        ASSERT_TRUE(server_.open(dir_ + "/control.sock", &error)) << error;
+    }
+    void TearDown() override {
+        for (int fd : idle_) close(fd);
+        server_.close();
+        rmdir(dir_.c_str());
+        serkad_clock_use_real();
+    }
+    int connect_one() {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_.path().c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        serkad_loop_run_once(0); /* accept */
+        return fd;
+    }
+    std::string status_reply() {
+        int fd = connect_one();
+        std::string req = "{\"args\": [\"status\"]}\n";
+        /* A refused connection is closed by then. */
+        (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        serkad_loop_run_once(0); /* read and answer */
+        char buf[512] = {};
+        ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+        close(fd);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    std::string dir_;
+    ctl::Server server_{[](const ctl::Command &) { return ctl::Reply{true, "up", {}}; }};
+    std::vector<int> idle_;
+};
+
+TEST_F(ControlSocket, IdleConnectionsMakeRoomAfterTheirTime) {
+    for (size_t i = 0; i < ctl::Server::kMaxClients; ++i) idle_.push_back(connect_one());
+    EXPECT_NE(status_reply().find("busy"), std::string::npos); /* all of them are fresh */
+    serkad_clock_skip(ctl::Server::kIdleSeconds * 1000000);
+    EXPECT_NE(status_reply().find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(status_reply().find("\"ok\":true"), std::string::npos);
 }
 
 }  // namespace
