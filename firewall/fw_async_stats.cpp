@@ -147,12 +147,16 @@ int next_walk_type(uint32_t type) {
 /*
  * Counter objects a page of `count` entries held. A policer read with extended statistics
  * comes back as three entries, a hierarchical policer (and type 4) as two, anything else as
- * one. The divisor follows what the remote read asked for, so a page of one or two plain
- * policer entries still advances the walk.
+ * one. The count is that of the longer of the two halves, so the divisor follows what the
+ * reads asked for: three when the remote read, or the local read made beside it (whose rule
+ * also takes the platform model sets), asked for extended statistics. A page of one or two
+ * plain policer entries thus still advances the walk, and a local page of three entries per
+ * policer does not skip the policers after it.
  */
-uint32_t page_objects(uint32_t type, uint32_t count) {
+uint32_t page_objects(uint32_t type, uint32_t count, bool local_read) {
     uint32_t mapped = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
-    if (type == DFW_TYPE_POLICER && enhanced_policer_configured && async_ext_flag(mapped))
+    if (type == DFW_TYPE_POLICER && enhanced_policer_configured &&
+        (async_ext_flag(mapped) || (local_read && fw_ext_stats_flag(type))))
         return count / 3;
     if (type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) return count / 2;
     return count;
@@ -194,9 +198,10 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
         daemon_trace(fw_dtf_options, 4, 0, "%s: remote_dfwsm_list is NULL for filter(%s)", fn,
                      nz(req->tag));
     }
+    const bool local_read = local_list != nullptr;
     if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
 
-    uint32_t advance = count > 0 ? page_objects(req->counter_type, (uint32_t)count) : 0;
+    uint32_t advance = count > 0 ? page_objects(req->counter_type, (uint32_t)count, local_read) : 0;
     if (advance == 0) {
         int next = next_walk_type(req->counter_type);
         if (next < 0) {

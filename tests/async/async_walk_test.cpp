@@ -424,5 +424,33 @@ TEST_F(AsyncFixture, RemoteLearningOfAnOrdinaryFilterReadsBothHalves) {
     }
 }
 
+// On a platform whose local reads ask for extended policer statistics while the remote reads
+// do not, a policer page holds three local entries per policer: the walk advances by policer
+// objects, not by entries, and learns every policer of the filter.
+TEST_F(AsyncFixture, RemoteLearningWithExtendedLocalPagesLearnsEveryPolicer) {
+    sim::Profile p = profile_with({filter_of("o", kFirstIndex, mixed_counters(200), false),
+                                   filter_of("twin", kFirstIndex + 1, mixed_counters(200), false)});
+    p.platform.model = 1100; /* enhanced policer model without hierarchical statistics */
+    p.platform.enhanced_policer_configured = true;
+    mib_fw_params = 0;
+    start(p); /* twin: learnt locally, three entries per policer */
+    ASSERT_TRUE(run_until_idle(10));
+    fw_filter_delete(fw_filter_lookup("o"));
+    sim::set_sync_counter_names_from_kernel(0);
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    fw_counter_scan("o", kFirstIndex, &now, 0);
+    ASSERT_TRUE(run_until_idle(100));
+
+    auto names = [](const char *filter) {
+        std::vector<std::pair<std::string, uint16_t>> out;
+        for (const CounterView &v : store_view(filter)) out.emplace_back(v.name, v.mib_type);
+        return out;
+    };
+    const auto twin = names("twin");
+    EXPECT_EQ(std::count_if(twin.begin(), twin.end(), [](auto &n) { return n.second == 3; }), 50);
+    EXPECT_EQ(names("o"), twin);
+}
+
 }  // namespace
 }  // namespace async_test
