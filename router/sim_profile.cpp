@@ -306,6 +306,15 @@ class Reader {
         fail(std::string("must be a non-negative integer, not ") + type_name(v));
     }
 
+    /* An integer as int64_t; an unsigned one beyond its range saturates rather than wrapping
+     * to a negative value that a range check would let through. */
+    static int64_t signed_value(const json &v) {
+        if (v.is_number_unsigned())
+            return static_cast<int64_t>(std::min<uint64_t>(
+                v.get<uint64_t>(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+        return v.get<int64_t>();
+    }
+
     bool bool_value(const json &v) {
         if (!v.is_boolean()) fail(std::string("must be true or false, not ") + type_name(v));
         return v.get<bool>();
@@ -352,7 +361,7 @@ class Reader {
                 if (val.is_boolean()) {
                     p.hooks[name] = val.get<bool>();
                 } else if (val.is_number_integer()) {
-                    int64_t n = val.get<int64_t>();
+                    int64_t n = signed_value(val);
                     if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
                         fail("hook result out of range");
                     p.hooks[name] = static_cast<int>(n);
@@ -378,7 +387,7 @@ class Reader {
         } else if (v.is_boolean()) {
             out.bytes = {static_cast<uint8_t>(v.get<bool>() ? 1 : 0)};
         } else if (v.is_number_integer()) {
-            int64_t n = v.get<int64_t>();
+            int64_t n = signed_value(v);
             if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<uint32_t>::max())
                 fail("database integers are 32-bit");
             int32_t i = static_cast<int32_t>(static_cast<uint32_t>(n));

@@ -154,6 +154,12 @@ TEST_F(ProfileTest, BadProfilesAreRefusedWithFilePathAndReason) {
          "allowed"},
         {"empty counter name", f0 + R"({"name": "", "type": "counter"}]}]})",
          "p.json:1: filters[0].counters[0].name: a counter name must not be empty"},
+        {"hook result beyond 64 bits signed",
+         R"({"platform": {"hooks": {"h": 18446744073709551615}}})",
+         "p.json:1: platform.hooks.h: hook result out of range"},
+        {"database integer beyond 64 bits signed",
+         R"({"platform": {"db": {"k": 18446744071562067968}}})",
+         "p.json:1: platform.db.k: database integers are 32-bit"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
