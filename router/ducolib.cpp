@@ -489,7 +489,10 @@ int ducolib_dfwsm_list_get_counters(ducolib_handle_t *, ducolib_msg_list_t *list
     ducolib_msg_list *l = checked_list(list, "ducolib_dfwsm_list_get_counters");
     if (l == nullptr) return EINVAL;
     if (l->unpack_error != 0) return l->unpack_error;
-    if (auto f = fault_hit(Op::list_counters)) return f->code;
+    // The list's filter, so that a fault of one filter's reads hits the unpacking of its lists.
+    std::optional<uint32_t> fidx;
+    if (l->count > 0) fidx = rec_get32(l->msgs[0], DFW_STATS_MSG_FILTER_INDEX_OFF);
+    if (auto f = fault_hit(Op::list_counters, fidx)) return f->code;
     std::vector<uint8_t> entries = list_entries(l);
     auto *a = static_cast<uint8_t *>(
         zurn_malloc(kZurnArray, 0, 1, entries.empty() ? 1 : entries.size(), __FILE__, __LINE__));

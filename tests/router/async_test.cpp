@@ -295,6 +295,22 @@ TEST_F(AsyncTest, FaultsOfTheSynchronousCalls) {
     EXPECT_EQ(ducolib_dfwsm_list_get_counters(h, list, &array, &bytes), ENOBUFS);
     ducolib_msg_list_free(h, list);
     sim::clear_faults();
+
+    // An unpacking fault of one filter hits that filter's lists only.
+    f = sim::Fault{};
+    f.op = sim::Op::list_counters;
+    f.code = EIO;
+    f.filter_index = 10;
+    id = sim::add_fault(f);
+    for (uint32_t fidx : {9u, 10u}) {
+        ASSERT_EQ(ducolib_dfwsm_get_by_index(h, fidx, 2, DUCOLIB_DFWSM_GET, 0, 0, 0, &list), 0);
+        EXPECT_EQ(ducolib_dfwsm_list_get_counters(h, list, &array, &bytes), fidx == 10 ? EIO : 0)
+            << "filter " << fidx;
+        ducolib_msg_free(h, array);
+        ducolib_msg_list_free(h, list);
+    }
+    EXPECT_EQ(sim::fault_hits(id), 1u);
+    sim::clear_faults();
     ducolib_close(h);
 }
 
