@@ -175,10 +175,22 @@ int parse_options(int argc, char **argv, Options *o) {
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return kExitOk;
-            default:
-                say(std::string("bad option '") + argv[optind - 1] + "'");
+            default: {
+                /* optopt: an option's value when its argument is missing or unwanted, the
+                 * letter of an unknown short option, 0 for an unknown long option. */
+                const option *known = nullptr;
+                for (const option &lo : longopts)
+                    if (lo.name && lo.val == optopt) known = &lo;
+                if (known)
+                    say(std::string("option '") + argv[optind - 1] +
+                        (known->has_arg == no_argument ? "' takes no value" : "' needs a value"));
+                else if (optopt > 0 && optopt < 256)
+                    say(std::string("bad option '-") + static_cast<char>(optopt) + "'");
+                else
+                    say(std::string("bad option '") + argv[optind - 1] + "'");
                 std::fputs(kUsage, stderr);
                 return kExitConfig;
+            }
         }
     }
     if (optind < argc) {

@@ -558,6 +558,30 @@ class E2E(unittest.TestCase):
                       "No Such Instance currently exists at this OID")
         self.assertEqual(d.stop(), 0)
 
+    # A bad command line ends with exit code 2 and names the option that is wrong.
+    def test_bad_options(self):
+        tmp = tempfile.mkdtemp(prefix="serkad-e2e-opt-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        conf = os.path.join(tmp, "snmp.conf")
+        with open(conf, "w") as f:
+            f.write("[snmp]\n")
+        cases = [(["-xh"], "bad option '-x'"),
+                 (["--bogus"], "bad option '--bogus'"),
+                 (["--listen"], "option '--listen' needs a value"),
+                 (["--help=1"], "option '--help=1' takes no value"),
+                 (["--trace-level", "9"], "--trace-level '9' must be 0 to 7"),
+                 (["--listen", "tcp:127.0.0.1:1161"],
+                  "--listen 'tcp:127.0.0.1:1161': only UDP listeners"),
+                 (["--snmp-conf", conf], conf + ":1: '[snmp]' must be [TYPE] followed by a "
+                  "setting")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([SERKAD, "--rundir", os.path.join(tmp, "run")] + args,
+                                   capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("serkad: " + message, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(tmp, "run")))
+
     # SIGTERM and SIGINT end cleanly: exit 0, runtime directory and control socket gone.
     def test_signals_end_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
