@@ -15,8 +15,9 @@
  * above block 14 outside block 35 ends the walk. The periodic check is a one-shot timer that
  * refreshes ten seconds after its latest arming.
  *
- * Invariants: fw_cookie is null until the first fw_init (fw_refresh then only traces); a
- * repeated fw_init releases the earlier store, maps and handle before starting anew;
+ * Invariants: fw_cookie is null until the first fw_init (fw_refresh then only traces); every
+ * fw_init releases the store and maps it finds (an earlier start's, or what notifications
+ * entered before the first start) and the earlier handle before starting anew;
  * periodic_check_timer_on is true exactly while periodic_check_timer is set.
  */
 #include <errno.h>
@@ -157,10 +158,10 @@ void fw_refresh(void) {
 }
 
 void fw_init(void * /*arg*/) {
-    /* A repeated forwarding-plane-up: let go of what the earlier start built. */
+    /* Let go of what an earlier start, or notifications before the first one, built. */
+    fw_store_release_all();
+    fw_filter_temp_trees_release();
     if (fw_cookie != NULL) {
-        fw_store_release_all();
-        fw_filter_temp_trees_release();
         ducolib_close(fw_cookie);
         fw_cookie = NULL;
     }

@@ -167,5 +167,26 @@ TEST_F(Gencfg, RouterChangesArriveAsTheTwoStages) {
     EXPECT_EQ(fw_filter_id2name_lookup(400), nullptr);
 }
 
+TEST_F(ModuleOnRouter, WhatNotificationsEnteredBeforeTheForwardingPlaneCameUpIsReleased) {
+    sim::Profile profile;
+    profile.platform = gencfg_platform();
+    profile.filters = {filter("acl-in-ge0", 301, {"ge0"}, kTemplate)};
+    ASSERT_EQ(sim::start(profile), "");
+    mib_fw_init();
+    handle_ = ducolib_open(DUCOLIB_OPEN_FW);
+    ASSERT_EQ(serkad_fire_gen_request(11, handle_), 0);
+    sim::send_object(object(IDL_OP_ADD, IDL_MINOR_FILTER, 301, 0, "acl-in-ge0", kTemplate));
+    serkad_run_due_timers();
+    ASSERT_NE(fw_filter_lookup("acl-in-ge0"), nullptr);
+    ASSERT_TRUE(is_instance(kTemplate, "acl-in-ge0"));
+
+    // Start-up begins from empty maps and learns the store anew; nothing of before is lost.
+    ASSERT_EQ(serkad_fire_pfeup(), 1);
+    EXPECT_EQ(fw_filter_temp_first(), nullptr);
+    EXPECT_EQ(fw_filter_id2name_lookup(301), nullptr);
+    EXPECT_EQ(stored_filters(), Names{"acl-in-ge0"});
+    EXPECT_EQ(stored_counters("acl-in-ge0"), Names{"ge0"});
+}
+
 }  // namespace
 }  // namespace notify_test
