@@ -170,7 +170,18 @@ namespace ducolib_sim {
 
 using namespace detail;
 
+namespace {
+/* "" when the engine settings can run, else what is wrong (a page of no objects would list
+ * nothing of any filter). */
+std::string validate_engine(const Engine &e) {
+    if (e.page_objects == 0) return "engine: page_objects must be at least 1";
+    if (e.entries_per_message == 0) return "engine: entries_per_message must be at least 1";
+    return "";
+}
+}  // namespace
+
 std::string start(const Profile &profile) {
+    if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
     std::map<uint32_t, LiveFilter> filters;
     for (const Filter &f : profile.filters) {
         if (std::string e = validate_filter(f); !e.empty())
@@ -266,6 +277,7 @@ std::string load_default() {
 std::string reload(const Profile &profile) {
     Router &r = router();
     if (!r.running) return start(profile);
+    if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
     std::map<uint32_t, const Filter *> next;
     for (const Filter &f : profile.filters) {
         if (std::string e = validate_filter(f); !e.empty())

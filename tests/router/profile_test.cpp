@@ -240,6 +240,19 @@ TEST_F(ProfileTest, RefusedReloadKeepsTheRunningRouter) {
     EXPECT_TRUE(sim::running());
     EXPECT_EQ(conv_async_cookie, cookie);
     EXPECT_EQ(sim::current().filters.size(), filters);
+    // A profile built in code is held to the engine limits a parsed one has.
+    sim::Profile p = sim::current();
+    p.engine.page_objects = 0;
+    EXPECT_EQ(sim::reload(p), "engine: page_objects must be at least 1");
+    EXPECT_EQ(sim::current().engine.page_objects, 16u);
+    p.engine.page_objects = 16;
+    p.engine.entries_per_message = 0;
+    EXPECT_EQ(sim::reload(p), "engine: entries_per_message must be at least 1");
+    sim::stop();
+    p.engine.entries_per_message = 8;
+    p.engine.page_objects = 0;
+    EXPECT_EQ(sim::start(p), "engine: page_objects must be at least 1");
+    EXPECT_FALSE(sim::running());
 }
 
 }  // namespace
