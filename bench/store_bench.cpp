@@ -2,10 +2,13 @@
 // filter, as the answered varbinds of a walk make them) over 1,000 to 20,000 filters, through
 // the store's index by filter index and, for comparison, through a linear walk of the filters
 // in key order. The index keeps a walk linear in the number of filters; the linear lookup
-// makes it quadratic.
+// makes it quadratic. Also the cancellation that precedes every counter deletion while a
+// learning walk keeps up to 2,500 index requests pending: it costs nothing when no
+// counter-name request waits, instead of a walk of the pending set per counter.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "fw.h"
 #include "serkad_host.h"
@@ -67,5 +70,27 @@ void BM_AddDeleteFilters(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AddDeleteFilters)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+/* Cancellations of counter deletions with `range(0)` index requests pending, none by name. */
+void BM_CounterDeleteCancelIndexPending(benchmark::State &state) {
+    serkad_host_reset();
+    serkad_capture_set_enabled(0);
+    std::vector<fw_stats_req *> pending;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        auto *r = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
+        r->kind = FW_REQ_KIND_INDEX;
+        pending.push_back(fw_stats_add(r));
+    }
+    fw_filter_entry filter{};
+    fw_counter_entry counters[1000]{};
+    for (auto _ : state) {
+        for (fw_counter_entry &c : counters) fw_stats_filter_counter_delete(&filter, &c);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    for (fw_stats_req *r : pending) fw_stats_delete_entry(r);
+    fw_stats_release_root();
+    serkad_host_reset();
+}
+BENCHMARK(BM_CounterDeleteCancelIndexPending)->Arg(0)->Arg(2500);
 
 }  // namespace

@@ -8,7 +8,9 @@
  *
  * The order means nothing; lookups by identity never touch the record, so an identity that
  * comes back from the library for a request already gone is simply not found. The root is
- * made on the first insertion and kept. fw_stats_request_count is the number of members.
+ * made on the first insertion and kept. fw_stats_request_count is the number of members;
+ * fw_stats_cname_count the number of counter-name members, so that a counter deletion, which
+ * cancels only those, does not walk a set that holds index requests alone.
  * A registered record owns its fname, cname, tag and ptrs copies.
  */
 #include <cstddef>
@@ -20,6 +22,7 @@ uint32_t fw_stats_request_count;
 namespace {
 
 patroot *fw_stats_root;
+uint32_t fw_stats_cname_count;
 
 fw_stats_req *fw_stats_of(patnode *node) {
     return node != nullptr ? reinterpret_cast<fw_stats_req *>(reinterpret_cast<char *>(node) -
@@ -52,6 +55,7 @@ fw_stats_req *fw_stats_add(fw_stats_req *req) {
     patricia_node_init_length(&req->pending_node, sizeof(uintptr_t));
     if (patricia_add(fw_stats_root, &req->pending_node)) {
         fw_stats_request_count++;
+        if (req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count++;
     } else {
         fw_patricia_error("fw_stats_add", "add");
     }
@@ -78,6 +82,7 @@ void fw_stats_remove_entry(fw_stats_req *req) {
     if (fw_stats_root == nullptr || req == nullptr) return;
     if (patricia_delete(fw_stats_root, &req->pending_node)) {
         fw_stats_request_count--;
+        if (req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count--;
     } else {
         fw_patricia_error("fw_stats_remove_entry", "delete");
     }
@@ -108,6 +113,7 @@ void fw_stats_delete_all_entries(void) {
 }
 
 void fw_stats_filter_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter) {
+    if (fw_stats_cname_count == 0) return;
     fw_stats_req *req = fw_stats_first();
     while (req != nullptr) {
         fw_stats_req *next = fw_stats_next_entry(req);
