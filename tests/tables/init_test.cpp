@@ -68,6 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParamsCase{"no_product", std::nullopt, true, std::nullopt, 0, nullptr}),
     [](const auto &info) { return std::string(info.param.label); });
 
+TEST_F(TablesTest, ProductRecordWithoutItsPointerStillGivesTheModel) {
+    sim::Profile p = base_profile();
+    p.platform.model = kPolicerStatsModel;
+    ASSERT_EQ(sim::start(p), "");
+    serkad_set_product_infop_visible(0);
+    ASSERT_EQ(product_infop, nullptr);
+    mib_fw_init();
+    EXPECT_EQ(mib_fw_params, 1);
+}
+
 TEST_F(TablesTest, ConfigurationCheckModeRegistersNothing) {
     ASSERT_EQ(sim::start(base_profile()), "");
     serkad_set_config_check(1);
