@@ -54,6 +54,7 @@ namespace agent = serkad::agent;
 
 constexpr const char *kAppName = "serkad";
 constexpr size_t kMaxConfLine = 4096;
+constexpr size_t kMaxConfBytes = 1 << 20;
 
 struct Pending {
     agent::RequestId id = 0;
@@ -337,6 +338,12 @@ bool refused_token(std::string token) {
 }  // namespace
 
 std::string read_conf_file(const std::string &path, std::vector<std::string> *lines) {
+    /* Only a regular file of bounded size: a directory reads as empty, a device never ends. */
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "--snmp-conf " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "--snmp-conf " + path + ": not a regular file";
+    if (st.st_size > static_cast<off_t>(kMaxConfBytes))
+        return "--snmp-conf " + path + ": larger than " + std::to_string(kMaxConfBytes) + " bytes";
     std::ifstream in(path);
     if (!in) return "--snmp-conf " + path + ": " + std::strerror(errno);
     std::string line;
@@ -367,6 +374,7 @@ std::string read_conf_file(const std::string &path, std::vector<std::string> *li
                    "' is serkad's own setting (--listen, --agentx, the runtime directory)";
         if (lines) lines->push_back(std::move(text));
     }
+    if (in.bad()) return "--snmp-conf " + path + ": cannot be read";
     return {};
 }
 

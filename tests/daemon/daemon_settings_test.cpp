@@ -184,6 +184,13 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
               std::string::npos);
     EXPECT_NE(snmp::read_conf_file("/nonexistent/snmp.conf", nullptr).find("No such file"),
               std::string::npos);
+    /* A directory would read as an empty file, /dev/zero as one endless line. */
+    for (const char *path : {"/tmp", "/dev/zero"})
+        EXPECT_EQ(snmp::read_conf_file(path, nullptr),
+                  "--snmp-conf " + std::string(path) + ": not a regular file");
+    std::ofstream(path_) << std::string((1 << 20) + 1, '#');
+    EXPECT_NE(snmp::read_conf_file(path_, nullptr).find(": larger than 1048576 bytes"),
+              std::string::npos);
 }
 
 /* Connections that never send a request do not keep fwctl out for good. */
