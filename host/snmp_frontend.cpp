@@ -53,7 +53,7 @@ namespace {
 namespace agent = serkad::agent;
 
 constexpr const char *kAppName = "serkad";
-constexpr size_t kMaxConfLine = 4096;
+constexpr size_t kMaxConfLine = STRINGMAX - 1; /* net-snmp cuts a line there */
 constexpr size_t kMaxConfBytes = 1 << 20;
 
 struct Pending {
@@ -353,6 +353,8 @@ std::string read_conf_file(const std::string &path, std::vector<std::string> *li
         const std::string where = path + ":" + std::to_string(lineno) + ": ";
         if (line.size() > kMaxConfLine)
             return where + "line longer than " + std::to_string(kMaxConfLine) + " bytes";
+        /* net-snmp reads a line up to its first NUL byte: what follows would go unchecked. */
+        if (line.find('\0') != std::string::npos) return where + "NUL byte in the line";
         size_t b = line.find_first_not_of(" \t\r");
         if (b == std::string::npos || line[b] == '#') continue;
         size_t e = line.find_last_not_of(" \t\r");

@@ -177,9 +177,16 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
         std::string e = read(std::string(line) + "\n", nullptr);
         EXPECT_NE(e.find(path_ + ":1: "), std::string::npos) << line << ": " << e;
     }
+    /* net-snmp would see "[snmp] " only. */
+    EXPECT_EQ(read("# users\n[snmp] " + std::string(1, '\0') + "rouser op\n", nullptr),
+              path_ + ":2: NUL byte in the line");
     std::vector<std::string> lines;
     EXPECT_EQ(read("[snmp] rouser op\n", &lines), "");
     EXPECT_EQ(lines, std::vector<std::string>{"[snmp] rouser op"});
+    /* net-snmp keeps 1023 bytes of a line: here the "[snmp]" alone. */
+    EXPECT_EQ(read("[snmp]" + std::string(1100, ' ') + "rouser op\n", nullptr),
+              path_ + ":1: line longer than 1023 bytes");
+    EXPECT_EQ(read(std::string(1023, 'x') + "\n", nullptr), "");
     EXPECT_NE(read(std::string(5000, 'x') + "\n", nullptr).find(":1: line longer"),
               std::string::npos);
     EXPECT_NE(snmp::read_conf_file("/nonexistent/snmp.conf", nullptr).find("No such file"),
