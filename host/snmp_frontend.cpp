@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "agent_core.h"
@@ -335,6 +336,42 @@ bool refused_token(std::string token) {
            std::end(kRefusedTokens);
 }
 
+/* The words of a setting's arguments as net-snmp reads them: blank-separated, a word that
+ * starts with a quote runs to the matching quote. */
+std::vector<std::string> arg_words(std::string_view rest) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    for (;;) {
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        if (i >= rest.size()) return words;
+        std::string w;
+        if (rest[i] == '"' || rest[i] == '\'') {
+            const char quote = rest[i++];
+            while (i < rest.size() && rest[i] != quote) {
+                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                w += rest[i++];
+            }
+            if (i < rest.size()) ++i;
+        } else {
+            while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i])))
+                w += rest[i++];
+        }
+        words.push_back(std::move(w));
+    }
+}
+
+/* net-snmp's createUser reads past the end of a line that names an authentication protocol
+ * without a pass phrase, and crashes. */
+std::string check_create_user(std::string token, std::string_view rest) {
+    for (char &ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (token != "createuser") return {};
+    std::vector<std::string> w = arg_words(rest);
+    size_t user = w.size() >= 2 && w[0] == "-e" ? 2 : 0;
+    if (w.size() == user + 2)
+        return "createUser: the authentication protocol '" + w[user + 1] + "' needs a pass phrase";
+    return {};
+}
+
 }  // namespace
 
 std::string read_conf_file(const std::string &path, std::vector<std::string> *lines) {
@@ -364,16 +401,23 @@ std::string read_conf_file(const std::string &path, std::vector<std::string> *li
         constexpr const char *kDelims = " \t=";
         size_t t0 = text.find_first_not_of(kDelims);
         if (t0 == std::string::npos) return where + "no setting on the line";
-        std::string token = text.substr(t0, text.find_first_of(kDelims, t0) - t0);
+        size_t end = text.find_first_of(kDelims, t0);
+        std::string token = text.substr(t0, end - t0);
         if (token.front() == '[') {
             size_t t1 = text.find_first_not_of(kDelims, t0 + token.size());
             if (token.size() < 3 || token.back() != ']' || t1 == std::string::npos)
                 return where + "'" + token + "' must be [TYPE] followed by a setting";
-            token = text.substr(t1, text.find_first_of(kDelims, t1) - t1);
+            end = text.find_first_of(kDelims, t1);
+            token = text.substr(t1, end - t1);
         }
         if (refused_token(token))
             return where + "'" + token +
                    "' is serkad's own setting (--listen, --agentx, the runtime directory)";
+        if (std::string e = check_create_user(token, end == std::string::npos
+                                                         ? std::string_view()
+                                                         : std::string_view(text).substr(end + 1));
+            !e.empty())
+            return where + e;
         if (lines) lines->push_back(std::move(text));
     }
     if (in.bad()) return "--snmp-conf " + path + ": cannot be read";

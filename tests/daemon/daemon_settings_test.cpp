@@ -177,6 +177,17 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
         std::string e = read(std::string(line) + "\n", nullptr);
         EXPECT_NE(e.find(path_ + ":1: "), std::string::npos) << line << ": " << e;
     }
+    /* createUser naming an authentication protocol, but no pass phrase, crashes net-snmp. */
+    for (const char *line : {"createUser op SHA", "createUser -e 0x8000 op MD5",
+                             "[snmp] createUser op \"\"", "createuser=op 'SHA-512'"}) {
+        std::string e = read(std::string(line) + "\n", nullptr);
+        EXPECT_NE(e.find(path_ + ":1: createUser: the authentication protocol '"),
+                  std::string::npos)
+            << line << ": " << e;
+    }
+    EXPECT_EQ(
+        read("createUser op\ncreateUser op SHA ''\ncreateUser \"o p\" SHA \"a b\" AES\n", nullptr),
+        "");
     /* net-snmp would see "[snmp] " only. */
     EXPECT_EQ(read("# users\n[snmp] " + std::string(1, '\0') + "rouser op\n", nullptr),
               path_ + ":2: NUL byte in the line");
