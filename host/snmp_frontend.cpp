@@ -360,15 +360,25 @@ std::vector<std::string> arg_words(std::string_view rest) {
     }
 }
 
-/* net-snmp's createUser reads past the end of a line that names an authentication protocol
- * without a pass phrase, and crashes. */
-std::string check_create_user(std::string token, std::string_view rest) {
+/* Arguments net-snmp's parsers read past the end of, and crash: none at all (most settings),
+ * createUser naming an authentication protocol without a pass phrase, a trap sink's options
+ * without a host after them. */
+std::string check_args(std::string token, std::string_view rest) {
+    const std::string given = token;
     for (char &ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (token != "createuser") return {};
     std::vector<std::string> w = arg_words(rest);
-    size_t user = w.size() >= 2 && w[0] == "-e" ? 2 : 0;
-    if (w.size() == user + 2)
-        return "createUser: the authentication protocol '" + w[user + 1] + "' needs a pass phrase";
+    if (w.empty()) return "'" + given + "' needs a value";
+    if (token == "createuser") {
+        size_t user = w.size() >= 2 && w[0] == "-e" ? 2 : 0;
+        if (w.size() == user + 2)
+            return "createUser: the authentication protocol '" + w[user + 1] +
+                   "' needs a pass phrase";
+    } else if (token == "trapsink" || token == "trap2sink" || token == "informsink") {
+        size_t i = 0;
+        while (i < w.size() && !w[i].empty() && w[i][0] == '-')
+            i += w[i] == "-profile" || w[i] == "-name" || w[i] == "-tag" || w[i] == "-s" ? 2 : 1;
+        if (i >= w.size()) return "'" + given + "' needs a HOST after its options";
+    }
     return {};
 }
 
@@ -413,9 +423,9 @@ std::string read_conf_file(const std::string &path, std::vector<std::string> *li
         if (refused_token(token))
             return where + "'" + token +
                    "' is serkad's own setting (--listen, --agentx, the runtime directory)";
-        if (std::string e = check_create_user(token, end == std::string::npos
-                                                         ? std::string_view()
-                                                         : std::string_view(text).substr(end + 1));
+        if (std::string e = check_args(token, end == std::string::npos
+                                                  ? std::string_view()
+                                                  : std::string_view(text).substr(end + 1));
             !e.empty())
             return where + e;
         if (lines) lines->push_back(std::move(text));

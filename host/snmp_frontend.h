@@ -41,9 +41,9 @@ std::string community_source(const std::string &listen);
 
 /* Reads a --snmp-conf file into its configuration lines (comments and blank lines dropped).
  * "" or the reason (FILE:LINE first for a line): unreadable or not a regular file of at most
- * 1 MiB, a line over 1023 bytes (net-snmp's limit), a NUL byte, a line without a setting, or
- * a line that would change what the daemon owns (listeners, AgentX role and socket, SMUX, the
- * state directory). */
+ * 1 MiB, a line over 1023 bytes (net-snmp's limit), a NUL byte, a line without a setting or
+ * its value, arguments net-snmp's parser would crash on, or a line that would change what the
+ * daemon owns (listeners, AgentX role and socket, SMUX, the state directory). */
 std::string read_conf_file(const std::string &path, std::vector<std::string> *lines);
 
 /* Starts net-snmp in the configured role. false and *error on failure. */

@@ -177,6 +177,18 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
         std::string e = read(std::string(line) + "\n", nullptr);
         EXPECT_NE(e.find(path_ + ":1: "), std::string::npos) << line << ": " << e;
     }
+    /* Arguments net-snmp's parsers run past the end of. */
+    for (const char *line : {"maxGetbulkRepeats", "[snmp] disableSNMPv1 ", "noPersistentLoad="})
+        EXPECT_NE(read(std::string(line) + "\n", nullptr).find("' needs a value"),
+                  std::string::npos)
+            << line;
+    for (const char *line : {"trapsink -x", "trap2sink -tag t", "informsink -s 127.0.0.1"})
+        EXPECT_NE(read(std::string(line) + "\n", nullptr).find("' needs a HOST after its options"),
+                  std::string::npos)
+            << line;
+    EXPECT_EQ(
+        read("maxGetbulkRepeats 5\ntrapsink -name n 127.0.0.1\ntrap2sink 127.0.0.1 p\n", nullptr),
+        "");
     /* createUser naming an authentication protocol, but no pass phrase, crashes net-snmp. */
     for (const char *line : {"createUser op SHA", "createUser -e 0x8000 op MD5",
                              "[snmp] createUser op \"\"", "createuser=op 'SHA-512'"}) {
@@ -197,7 +209,7 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
     /* net-snmp keeps 1023 bytes of a line: here the "[snmp]" alone. */
     EXPECT_EQ(read("[snmp]" + std::string(1100, ' ') + "rouser op\n", nullptr),
               path_ + ":1: line longer than 1023 bytes");
-    EXPECT_EQ(read(std::string(1023, 'x') + "\n", nullptr), "");
+    EXPECT_EQ(read("rouser " + std::string(1016, 'x') + "\n", nullptr), "");
     EXPECT_NE(read(std::string(5000, 'x') + "\n", nullptr).find(":1: line longer"),
               std::string::npos);
     EXPECT_NE(snmp::read_conf_file("/nonexistent/snmp.conf", nullptr).find("No such file"),
