@@ -325,10 +325,11 @@ bool make_private_dir(const std::string &path, std::string *error) {
 }
 
 /* Lines whose settings the daemon owns: the listeners (UDP only, from --listen), the AgentX
- * role and socket (--agentx), SMUX (off) and where state is written (the runtime directory). */
-constexpr const char *kRefusedTokens[] = {"agentaddress", "master",    "agentxsocket",
-                                          "smuxsocket",   "smuxpeer",  "persistentdir",
-                                          "agentxperms",  "clientaddr"};
+ * role and socket (--agentx), SMUX (off), where state is written (the runtime directory) and
+ * the handlers of its subtree (another one there, such as bulk_to_next, breaks held answers). */
+constexpr const char *kRefusedTokens[] = {"agentaddress", "master",     "agentxsocket",
+                                          "smuxsocket",   "smuxpeer",   "persistentdir",
+                                          "agentxperms",  "clientaddr", "injecthandler"};
 
 bool refused_token(std::string token) {
     for (char &ch : token) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -422,7 +423,8 @@ std::string read_conf_file(const std::string &path, std::vector<std::string> *li
         }
         if (refused_token(token))
             return where + "'" + token +
-                   "' is serkad's own setting (--listen, --agentx, the runtime directory)";
+                   "' is serkad's own setting (--listen, --agentx, the runtime directory, its "
+                   "handlers)";
         if (std::string e = check_args(token, end == std::string::npos
                                                   ? std::string_view()
                                                   : std::string_view(text).substr(end + 1));

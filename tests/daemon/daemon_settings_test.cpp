@@ -160,8 +160,8 @@ TEST_F(ConfFile, LinesWithoutCommentsAndBlanks) {
 }
 
 TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
-    for (const char *token :
-         {"agentaddress", "AgentAddress", "master", "agentXSocket", "smuxpeer", "persistentDir"}) {
+    for (const char *token : {"agentaddress", "AgentAddress", "master", "agentXSocket", "smuxpeer",
+                              "persistentDir", "injectHandler"}) {
         std::string e = read(std::string("rouser op\n") + token + " x\n", nullptr);
         EXPECT_NE(e.find(path_ + ":2: '" + token + "'"), std::string::npos) << e;
     }
