@@ -147,11 +147,15 @@ trace_handle_t serkad_get_trace_handle(void) {
 }
 
 void daemon_trace(trace_handle_t handle, int level, int flags, const char *fmt, ...) {
+    /* A line that no sink takes is not formatted. */
+    const Sinks &s = sinks();
+    const bool written = level <= s.level && (s.file || s.to_stderr);
+    if (!written && !s.capture) return;
     va_list ap;
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    if (level <= sinks().level) {
+    if (level <= s.level) {
         const std::string what =
             std::string(handle ? handle->name : "?") + "[" + std::to_string(level) + "]";
         emit(what.c_str(), text);
