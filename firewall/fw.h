@@ -291,6 +291,10 @@ void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serka
  * start position. Three entries per policer only when the read asked for extended statistics. */
 uint32_t fw_counter_scan_advance(uint8_t type, int32_t entries);
 void fw_init(void *arg);
+/* Start-up's counterpart for teardown: deletes every filter (answering what waits on their
+ * counters), pending and queued request, template and id2name record, frees the store's
+ * buffers and roots, clears the module's timers and closes its handles. */
+void fw_module_release(void);
 void fw_refresh(void);
 void fw_scan(const serkad_time_t *now);
 uint8_t fw_filter_avail(const uint8_t *header);
@@ -442,6 +446,9 @@ uint16_t fwmthd_oev_counter_key(const snmp_oev_t *oev, uint32_t max_name, uint8_
 /* The counter a decoded instance names exactly (the filter scanned first when it has no
  * counters yet), with its filter in *filter; null when there is none. */
 fw_counter_entry *fwmthd_oev_lookup_counter(const snmp_oev_t *oev, fw_filter_entry **filter);
+/* Where a GET-NEXT starts: the decoded filter's key in fkey (the first filter's key when the
+ * instance is empty) and the filter that has exactly that key, or null. */
+fw_filter_entry *fwmthd_oev_start_filter(const snmp_oev_t *oev, uint8_t *fkey, uint16_t *fklen);
 
 #ifdef __cplusplus
 }

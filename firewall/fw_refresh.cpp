@@ -13,7 +13,8 @@
  *
  * The gaps 56493..65023 and 65280..58720255 are skipped with one fetch each; the first index
  * above block 14 outside block 35 ends the walk. The periodic check is a one-shot timer that
- * refreshes ten seconds after its latest arming.
+ * refreshes ten seconds after its latest arming. fw_module_release is the teardown
+ * counterpart of start-up: it leaves no record, timer or handle of the module behind.
  *
  * Invariants: fw_cookie is null until the first fw_init (fw_refresh then only traces); every
  * fw_init releases the store and maps it finds (an earlier start's, or what notifications
@@ -22,6 +23,8 @@
  */
 #include <errno.h>
 #include <string.h>
+
+#include <utility>
 
 #include "fw.h"
 
@@ -155,6 +158,29 @@ void fw_refresh(void) {
     serkad_time_t now = {0, 0};
     serkad_system_time_up(&now);
     fw_scan(&now);
+}
+
+void fw_module_release(void) {
+    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
+    fw_stats_delete_all_entries();
+    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
+    fw_filter_temp_trees_release();
+    fw_store_release_buffers();
+    fw_stats_release_root();
+    fw_stats_queue_release_root();
+    for (auto [on, id] : {std::pair{&periodic_check_timer_on, &periodic_check_timer},
+                          std::pair{&fw_async_stats_timer_on, &fw_async_stats_timer},
+                          std::pair{&fw_async_queue_timer_on, &fw_async_queue_timer}}) {
+        if (*on) (void)__evClearTimer(global_ctx, *id);
+        *on = 0;
+    }
+    for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie}) {
+        if (*h != NULL) ducolib_close(*h);
+        *h = NULL;
+    }
+    fw_filter_count = 0;
+    filter_count_max = 0;
+    mib_fw_params = 0;
 }
 
 void fw_init(void * /*arg*/) {

@@ -111,6 +111,18 @@ fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter) {
     return fw_filter_lookup_key(key, keylen);
 }
 
+fw_filter_entry *fwmthd_oev_start_filter(const snmp_oev_t *oev, uint8_t *fkey, uint16_t *fklen) {
+    uint16_t len = static_cast<uint16_t>(std::min<uint32_t>(oev->comp[0].len, FW_FKEY_MAX));
+    memcpy(fkey, oev->comp[0].bytes, len);
+    fw_filter_entry *filter = len ? fw_filter_lookup_key(fkey, len) : fw_filter_first();
+    if (filter != nullptr && len == 0) {
+        len = patricia_length(&filter->node);
+        memcpy(fkey, filter->fkey, len);
+    }
+    *fklen = len;
+    return filter;
+}
+
 fw_counter_entry *fwmthd_oev_lookup_counter(const snmp_oev_t *oev, fw_filter_entry **filter) {
     *filter = nullptr;
     if (oev == nullptr || oev->comp[0].len == 0) return nullptr;
@@ -165,15 +177,9 @@ void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *
     fw_stats_req *req = static_cast<fw_stats_req *>(user);
     if (oev == nullptr || req == nullptr) return nullptr;
 
-    /* The decoded filter; an empty instance starts at the first filter. */
     uint8_t fkey[FW_FKEY_MAX];
-    uint16_t fklen = static_cast<uint16_t>(std::min<uint32_t>(oev->comp[0].len, FW_FKEY_MAX));
-    memcpy(fkey, oev->comp[0].bytes, fklen);
-    fw_filter_entry *filter = fklen ? fw_filter_lookup_key(fkey, fklen) : fw_filter_first();
-    if (filter != nullptr && fklen == 0) {
-        fklen = patricia_length(&filter->node);
-        memcpy(fkey, filter->fkey, fklen);
-    }
+    uint16_t fklen = 0;
+    fw_filter_entry *filter = fwmthd_oev_start_filter(oev, fkey, &fklen);
     filter = fwmthd_filter_scan_if_empty(filter);
     if (filter != nullptr) {
         uint8_t ckey[FW_CKEY_MAX];

@@ -1,5 +1,5 @@
 /*
- * fwmthd_policer.cpp: the policer extension table qirFWCntrXTable: offered, out-of-spec and
+ * fwmthd_policer.cpp: the policer extension table qirFWCntrXTable: offered, out-of-profile and
  * transmitted counts of every policer, under the counter table's index.
  *
  * Served through the index-value calls but synchronously: the lookups return a store pair
@@ -72,15 +72,9 @@ void *qirFWCntrXTable_next_lookup(snmp_oev_t *oev, int inclusive, void *user) {
     (void)user;
     if (oev == nullptr) return nullptr;
 
-    /* The decoded filter; an empty instance starts at the first filter. */
     uint8_t fkey[FW_FKEY_MAX];
-    uint16_t fklen = static_cast<uint16_t>(std::min<uint32_t>(oev->comp[0].len, FW_FKEY_MAX));
-    memcpy(fkey, oev->comp[0].bytes, fklen);
-    fw_filter_entry *filter = fklen ? fw_filter_lookup_key(fkey, fklen) : fw_filter_first();
-    if (filter != nullptr && fklen == 0) {
-        fklen = patricia_length(&filter->node);
-        memcpy(fkey, filter->fkey, fklen);
-    }
+    uint16_t fklen = 0;
+    fw_filter_entry *filter = fwmthd_oev_start_filter(oev, fkey, &fklen);
     if (filter != nullptr) {
         uint8_t ckey[FW_CKEY_MAX];
         uint16_t cklen = oev->comp[1].len ? fwmthd_oev_counter_key(oev, FW_FKEY_MAX, ckey) : 0;

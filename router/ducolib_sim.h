@@ -31,7 +31,7 @@ namespace ducolib_sim {
 
 enum class Kind : uint8_t { counter = 0, policer = 1, hpolicer = 2, type4 = 4 };
 
-/* Statistics entries per object half: counter 1; policer 3 (out-of-spec, offered, transmitted);
+/* Statistics entries per object half: counter 1; policer 3 (out-of-profile, offered, transmitted);
  * hierarchical policer 2 (aggregate, premium); type 4 two (first, second). */
 constexpr size_t kind_entries(Kind k) {
     return k == Kind::counter ? 1 : k == Kind::policer ? 3 : 2;

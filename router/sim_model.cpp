@@ -4,7 +4,7 @@
  * Listing rules. A read of type 0 lists plain counters, 1 policers, 2 (and 4) hierarchical
  * policers and type-4 objects together, in the filter's object order. The start position
  * counts listed objects; a page holds at most page_objects objects. Entries per object: counter
- * 1; policer 1, or 3 with extended statistics (subtypes 0 out-of-spec, 1 offered, 2
+ * 1; policer 1, or 3 with extended statistics (subtypes 0 out-of-profile, 1 offered, 2
  * transmitted); hierarchical policer and type 4 two (subtypes 0 and 1). Each entry carries its
  * object's name, type and name_flag 1. Local reads of an enhanced-mode filter answer ENOENT.
  * Counts are base + rate * (now - origin), wrapping at 2^64 like the router's counters.

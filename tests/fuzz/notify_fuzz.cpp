@@ -163,28 +163,11 @@ void check_store() {
 /* Empties the module: pending and queued requests, filters, templates, buffers and roots,
  * timers and handles, so that every allocation of the module is returned. */
 void teardown(ducolib_handle_t *&handle) {
-    fw_stats_delete_all_entries();
-    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
-    fw_filter_temp_trees_release();
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
-    for (auto [on, id] : {std::pair{&periodic_check_timer_on, &periodic_check_timer},
-                          std::pair{&fw_async_stats_timer_on, &fw_async_stats_timer},
-                          std::pair{&fw_async_queue_timer_on, &fw_async_queue_timer}}) {
-        if (*on) (void)__evClearTimer(global_ctx, *id);
-        *on = 0;
-    }
-    for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie, &handle}) {
-        if (*h != nullptr) ducolib_close(*h);
-        *h = nullptr;
-    }
+    fw_module_release();
+    if (handle != nullptr) ducolib_close(handle);
+    handle = nullptr;
     serkad_run_due_timers();
     FUZZ_CHECK(fw_stats_request_count == 0 && fw_stats_queue_count == 0);
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    mib_fw_params = 0;
 }
 
 }  // namespace

@@ -18,26 +18,7 @@ void host_start(uint64_t start_usec) {
 }
 
 void module_release_all() {
-    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
-    fw_stats_delete_all_entries();
-    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-    fw_filter_temp_trees_release();
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
-    for (auto [on, id] : {std::pair{&periodic_check_timer_on, &periodic_check_timer},
-                          std::pair{&fw_async_stats_timer_on, &fw_async_stats_timer},
-                          std::pair{&fw_async_queue_timer_on, &fw_async_queue_timer}}) {
-        if (*on) (void)__evClearTimer(global_ctx, *id);
-        *on = 0;
-    }
-    for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie}) {
-        if (*h != nullptr) ducolib_close(*h);
-        *h = nullptr;
-    }
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    mib_fw_params = 0;
+    fw_module_release();
 }
 
 void expect_router_released(bool check_reports) {

@@ -178,7 +178,7 @@ std::vector<agent::VarResult> expected_walk(const sim::Profile &profile, Table t
             }
         }
     } else {
-        /* Plain policers only; columns: offered, out-of-spec, transmitted (packets, bytes). */
+        /* Plain policers only; columns: offered, out-of-profile, transmitted (packets, bytes). */
         constexpr uint8_t kSubtypeOf[] = {1, 1, 0, 0, 2, 2};
         for (uint32_t c = 1; c <= 6; c++) {
             for (const ModelRow &r : rows) {
