@@ -9,10 +9,10 @@
 #ifndef TARVO_FIREWALL_FW_H
 #define TARVO_FIREWALL_FW_H
 
-#include <errno.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "ducolib.h"
 #include "evlib.h"

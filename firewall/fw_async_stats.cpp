@@ -16,8 +16,8 @@
  * before it touches them or resumes an answer; every request is freed once, by
  * fw_stats_delete_entry, the deferred queue or the index walk.
  */
-#include <inttypes.h>
-#include <stdio.h>
+#include <cinttypes>
+#include <cstdio>
 
 #include "fw.h"
 
@@ -65,7 +65,7 @@ fw_filter_entry *matching_filter(const char *fn, const fw_stats_req *req, trace_
     fw_filter_entry *mine = req->ptrs != nullptr ? req->ptrs->filter : nullptr;
     if (found == nullptr || found != mine) {
         daemon_trace(th, level, 0, "%s: filter not matched, filter: %s, fw_entry(%p) filter(%p)",
-                     fn, nz(req->fname), (void *)found, (void *)mine);
+                     fn, nz(req->fname), static_cast<void *>(found), static_cast<void *>(mine));
         return nullptr;
     }
     return found;
@@ -81,7 +81,7 @@ fw_counter_entry *matching_counter(const char *fn, fw_filter_entry *filter, cons
     if (found == nullptr || found != mine) {
         daemon_trace(th, level, 0,
                      "%s: counter not matched, counter: %s, fw_counter(%p) counter(%p)", fn,
-                     nz(req->cname), (void *)found, (void *)mine);
+                     nz(req->cname), static_cast<void *>(found), static_cast<void *>(mine));
         return nullptr;
     }
     return found;
@@ -116,7 +116,8 @@ void cname_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: RTSTATS_WHO_LOCAL stats error, req(%p) fname(%s) cname(%s) "
                          "ctype(%u)",
-                         fn, (void *)req, nz(req->fname), nz(req->cname), (unsigned)req->ctype);
+                         fn, static_cast<void *>(req), nz(req->fname), nz(req->cname),
+                         static_cast<unsigned>(req->ctype));
             check_rtsock_rc(req->fname, rc, "dfw_async_cname_local");
         }
     }
@@ -124,7 +125,8 @@ void cname_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     save_fw_data(req->ptrs, req->fname, req->cname, req->ctype, local_list, remote_list,
                  &req->stamp);
     daemon_trace(fw_dtf_options, 4, 0, "%s: req(%p), fname(%s), fidx(%u), cname(%s), ctype(%u)", fn,
-                 (void *)req, nz(req->fname), req->fidx, nz(req->cname), (unsigned)req->ctype);
+                 static_cast<void *>(req), nz(req->fname), req->fidx, nz(req->cname),
+                 static_cast<unsigned>(req->ctype));
     if (fw_stats_lookup(req) != nullptr) snmpEntry_continue_oev(req->oevs, req);
     fw_stats_delete_entry(req);
     if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
@@ -184,8 +186,9 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
         daemon_trace(serkad_dtf_options, 4, 0,
                      "%s: >>async response error_local(%d) for req(%p), filter name(%s), filter "
                      "index(%d), counter_type(%u), counter_index(%u)",
-                     fn, rc, (void *)req, nz(req->tag), (int)req->walk_fidx,
-                     (unsigned)req->counter_type, req->counter_index);
+                     fn, rc, static_cast<void *>(req), nz(req->tag),
+                     static_cast<int>(req->walk_fidx), static_cast<unsigned>(req->counter_type),
+                     req->counter_index);
         check_slow(traced, &start, &end, req->tag);
         if (rc != 0) check_rtsock_rc(req->tag, rc, "dfw_async_local");
     }
@@ -201,18 +204,19 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     const bool local_read = local_list != nullptr;
     if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
 
-    uint32_t advance = count > 0 ? page_objects(req->counter_type, (uint32_t)count, local_read) : 0;
+    uint32_t advance =
+        count > 0 ? page_objects(req->counter_type, static_cast<uint32_t>(count), local_read) : 0;
     if (advance == 0) {
         int next = next_walk_type(req->counter_type);
         if (next < 0) {
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: completing fw stats filter name(%s), filter_index(%d)", fn,
-                         nz(req->tag), (int)req->walk_fidx);
+                         nz(req->tag), static_cast<int>(req->walk_fidx));
             fw_stats_delete_entry(req);
             return;
         }
         req->counter_index = 0;
-        req->counter_type = (uint8_t)next;
+        req->counter_type = static_cast<uint8_t>(next);
     } else {
         req->counter_index += advance;
     }
@@ -239,7 +243,7 @@ fw_stats_req *find_answered(const char *fn, void *identity) {
             if (q->state != FW_REQ_STATE_EXPIRED) {
                 daemon_trace(fw_dtf_options, 4, 0,
                              "%s: req(%p) queued for its next page, stale answer dropped", fn,
-                             (void *)q);
+                             static_cast<void *>(q));
                 return nullptr;
             }
             fw_stats_queue_remove_entry(q);
@@ -261,7 +265,7 @@ const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t si
         return "get_counter_list_async";
     }
     if (req->kind == FW_REQ_KIND_INDEX) {
-        snprintf(desc, size, "%s(%u,%u)", nz(req->tag), (unsigned)req->counter_type,
+        snprintf(desc, size, "%s(%u,%u)", nz(req->tag), static_cast<unsigned>(req->counter_type),
                  req->counter_index);
         return "get_fw_list_async";
     }
@@ -288,7 +292,7 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
     (void)uap;
     daemon_trace(fw_dtf_options, 4, 0, "%s", "");
     daemon_trace(fw_dtf_options, 4, 0, "%s: start fw_stats_request_count(%d)", fn,
-                 (int)fw_stats_request_count);
+                 static_cast<int>(fw_stats_request_count));
     fw_async_stats_timer_on = 0;
 
     serkad_time_t now{};
@@ -298,8 +302,9 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
     for (fw_stats_req *r = fw_stats_first(); r != nullptr; r = next) {
         next = fw_stats_next_entry(r);
 
-        int64_t secs = (int64_t)now.tv_sec - (int64_t)r->started.tv_sec;
-        int64_t usecs = (int64_t)now.tv_usec - (int64_t)r->started.tv_usec;
+        int64_t secs = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(r->started.tv_sec);
+        int64_t usecs =
+            static_cast<int64_t>(now.tv_usec) - static_cast<int64_t>(r->started.tv_usec);
         if (usecs < 0) {
             secs -= 1;
             usecs += 1000000;
@@ -317,22 +322,25 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                      "%s: %s query expired for stats entry(%s), req(%p), usr data(%p), type(%u), "
                      "state(%d), timeout(%d), started at(%jd.%06ld) now(%jd.%06ld), time "
                      "diff(%jd.%09ld), retries(%u)",
-                     fn, source, desc, (void *)r, (void *)r->pending_key, (unsigned)r->kind,
-                     (int)r->state, FW_ASYNC_TIMEOUT_SEC, (intmax_t)r->started.tv_sec,
-                     (long)r->started.tv_usec, (intmax_t)now.tv_sec, (long)now.tv_usec,
-                     (intmax_t)secs, (long)usecs, (unsigned)r->retries);
+                     fn, source, desc, static_cast<void *>(r),
+                     reinterpret_cast<void *>(r->pending_key), static_cast<unsigned>(r->kind),
+                     static_cast<int>(r->state), FW_ASYNC_TIMEOUT_SEC,
+                     static_cast<intmax_t>(r->started.tv_sec),
+                     static_cast<long>(r->started.tv_usec), static_cast<intmax_t>(now.tv_sec),
+                     static_cast<long>(now.tv_usec), static_cast<intmax_t>(secs),
+                     static_cast<long>(usecs), static_cast<unsigned>(r->retries));
         if (r->kind == FW_REQ_KIND_INDEX || r->kind == FW_REQ_KIND_CNAME) {
             logging_event(r->kind == FW_REQ_KIND_INDEX ? SERKAD_LOG_DEBUG : SERKAD_LOG_ERR,
                           "SERKAD_DUCOLIB_READ_FAILURE", 0,
                           "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, source,
-                          desc, (unsigned)secs, "Operation timed out");
+                          desc, static_cast<unsigned>(secs), "Operation timed out");
         }
         r->state = FW_REQ_STATE_EXPIRED;
         if (r->timeout_cb != nullptr) r->timeout_cb(ctx, r, due, inter);
     }
 
     daemon_trace(fw_dtf_options, 4, 0, "%s: after timer processing fw_stats_request_count: %d", fn,
-                 (int)fw_stats_request_count);
+                 static_cast<int>(fw_stats_request_count));
     /* A timeout callback that sent its read again has armed the timer 20 s out; the others
      * still pending would wait for that, up to 40 s in all, past the agent's guard time for
      * a held answer. The one-second tick takes its place. */
@@ -368,26 +376,27 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
     if (rc != 0) {
         logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
                       "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn,
-                      "ducolib_dfwlm_get_async_cb call", "sreq_flags", (unsigned)sreq_flags,
-                      strerror(rc));
+                      "ducolib_dfwlm_get_async_cb call", "sreq_flags",
+                      static_cast<unsigned>(sreq_flags), strerror(rc));
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: ducolib_dfwlm_get_async_cb call failed usr_data(%p), sreq_flags(%u), "
                      "error(%s)",
-                     fn, *entry, (unsigned)sreq_flags, strerror(rc));
+                     fn, *entry, static_cast<unsigned>(sreq_flags), strerror(rc));
     } else if (*entry == nullptr) {
         daemon_trace(fw_dtf_options, 4, 0, "%s: usr_data get failed: sreq_flags(%u)", fn,
-                     (unsigned)sreq_flags);
+                     static_cast<unsigned>(sreq_flags));
     } else if (fw_stats_req *req = find_answered(fn, *entry); req != nullptr) {
         char desc[FW_ASYNC_DESC_MAX];
         const char *source = fw_stats_req_describe(req, desc, sizeof desc);
         if (sreq_flags != 0) {
             logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
                           "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, source,
-                          desc, (unsigned)sreq_flags, "sreq_flags");
+                          desc, static_cast<unsigned>(sreq_flags), "sreq_flags");
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: %s failed in ducolib_dfwlm_get_async_cb entry(%s), sreq_flags(%u), "
                          "remote_dfwsm_list(%p)",
-                         fn, source, desc, (unsigned)sreq_flags, (void *)remote_list);
+                         fn, source, desc, static_cast<unsigned>(sreq_flags),
+                         static_cast<void *>(remote_list));
         }
         if (req->kind == FW_REQ_KIND_CNAME)
             cname_completion(req, remote_list);
@@ -462,7 +471,8 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
     serkad_system_time_up(&req->started);
 
     if (type > 255) {
-        daemon_trace(fw_dtf_options, 5, 0, "%s: illegal counter type: %u", fn, (unsigned)type);
+        daemon_trace(fw_dtf_options, 5, 0, "%s: illegal counter type: %u", fn,
+                     static_cast<unsigned>(type));
         free_unregistered_copy(req);
         return -1;
     }
@@ -472,8 +482,8 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
     uint32_t send_type = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
     ducolib_msg_list_t *unused = nullptr;
     int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
-        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE, (uint8_t)(send_type & 0xff),
-        &unused, async_ext_flag(send_type), req);
+        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
+        static_cast<uint8_t>(send_type & 0xff), &unused, async_ext_flag(send_type), req);
     if (rc != 0) {
         req->wantsflag &= ~kWantOutstanding;
         caller->wantsflag &= ~kWantOutstanding;
@@ -495,8 +505,9 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
                      "%s: << async dispatched fw stats async for filter(%s), counter(%s), "
                      "fidx(%d), who(%d), counter type(%d), rc(%d), req(%p), errno(%d), "
                      "wantsflag(%x), state(%d)",
-                     fn, req->fname, req->cname, (int)req->fidx, RTSTATS_WHO_REMOTE, (int)type, rc,
-                     (void *)req, errno, req->wantsflag, (int)req->state);
+                     fn, req->fname, req->cname, static_cast<int>(req->fidx), RTSTATS_WHO_REMOTE,
+                     static_cast<int>(type), rc, static_cast<void *>(req), errno, req->wantsflag,
+                     static_cast<int>(req->state));
     } else {
         if (traced) {
             serkad_time_t now{};
@@ -506,8 +517,9 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: << sync dispatched filter(%s), counter(%s), fidx(%d), who(%d), counter "
                      "type(%d), rc(%d), req(%p), errno(%d), wantsflag(%x), state(%d)",
-                     fn, req->fname, req->cname, (int)req->fidx, RTSTATS_WHO_REMOTE, (int)type, rc,
-                     (void *)req, errno, req->wantsflag, (int)req->state);
+                     fn, req->fname, req->cname, static_cast<int>(req->fidx), RTSTATS_WHO_REMOTE,
+                     static_cast<int>(type), rc, static_cast<void *>(req), errno, req->wantsflag,
+                     static_cast<int>(req->state));
         free_unregistered_copy(req);
     }
     return rc;
@@ -527,8 +539,8 @@ void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *arg, struct time
     daemon_trace(fw_dtf_options, 4, 0,
                  "%s: timeout on req(%p), usr data(%p), filter name(%s), filter index(%u), "
                  "counter name(%s), counter type(%u)",
-                 fn, (void *)req, (void *)req->pending_key, nz(req->fname), req->fidx,
-                 nz(req->cname), (unsigned)req->ctype);
+                 fn, static_cast<void *>(req), reinterpret_cast<void *>(req->pending_key),
+                 nz(req->fname), req->fidx, nz(req->cname), static_cast<unsigned>(req->ctype));
 
     fw_filter_entry *filter = matching_filter(fn, req, serkad_dtf_options, 4);
     if (filter == nullptr || matching_counter(fn, filter, req, serkad_dtf_options, 4) == nullptr) {

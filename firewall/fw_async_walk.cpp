@@ -14,7 +14,7 @@
  * Invariants: a request is in the queue, in the pending set, or in both only inside one of the
  * moves below; a request whose send fails for good is freed here and never used again.
  */
-#include <stdio.h>
+#include <cstdio>
 
 #include "fw.h"
 
@@ -45,7 +45,7 @@ fw_stats_req *new_index_request(const char *fname, uint32_t fidx, uint32_t start
     req->walk_fidx = fidx;
     req->counter_type = type;
     req->counter_index = start;
-    req->retries = (uint16_t)(retries & 0xff);
+    req->retries = static_cast<uint16_t>(retries & 0xff);
     if (timep != nullptr) req->stamp = *timep;
     req->is_remote_only = is_remote_only;
     return req;
@@ -59,7 +59,8 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: exceed request list max(%d requests), filter name(%s), filter index(%d), "
                      "counter_index(%u), counter_type(%u)",
-                     fn, FW_ASYNC_REQUEST_MAX, nz(fname), (int)fidx, start, (unsigned)type);
+                     fn, FW_ASYNC_REQUEST_MAX, nz(fname), static_cast<int>(fidx), start,
+                     static_cast<unsigned>(type));
         return 0;
     }
 
@@ -76,8 +77,8 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: filter name(%s), filter index(%d), counter_index(%u), counter_type(%u), "
                      "request_count(%u), req(%p)",
-                     fn, nz(fname), (int)fidx, start, (unsigned)send_type,
-                     (unsigned)fw_stats_request_count, (void *)req);
+                     fn, nz(fname), static_cast<int>(fidx), start, static_cast<unsigned>(send_type),
+                     static_cast<unsigned>(fw_stats_request_count), static_cast<void *>(req));
     }
     if (rc != 0) check_rtsock_rc(fname, rc, "dfw_async");
 
@@ -155,7 +156,7 @@ void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due, stru
     fw_async_queue_timer_on = 0;
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: Before walk in queue list: stats queue count %d stats request count %d", fn,
-                 (int)fw_stats_queue_count, (int)fw_stats_request_count);
+                 static_cast<int>(fw_stats_queue_count), static_cast<int>(fw_stats_request_count));
 
     while (pending_has_room() && fw_stats_queue_count != 0) {
         fw_stats_req *r = fw_stats_queue_first();
@@ -167,13 +168,13 @@ void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due, stru
 
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: After walk in queue list: stats queue count %d stats request count %d", fn,
-                 (int)fw_stats_queue_count, (int)fw_stats_request_count);
+                 static_cast<int>(fw_stats_queue_count), static_cast<int>(fw_stats_request_count));
     daemon_trace(fw_dtf_options, 7, 0, "%s: after restarting queued stats request : %d %d", handler,
-                 (int)fw_stats_request_count, (int)fw_stats_queue_count);
+                 static_cast<int>(fw_stats_request_count), static_cast<int>(fw_stats_queue_count));
     if (fw_stats_queue_count != 0 && !fw_async_queue_timer_on) {
         daemon_trace(fw_dtf_options, 7, 0,
                      "%s: %d entries exist in async stats queue, try again in %lu seconds", handler,
-                     (int)fw_stats_queue_count, 1UL);
+                     static_cast<int>(fw_stats_queue_count), 1UL);
         arm_queue_timer(ctx, handler, SERKAD_LOG_ERR, "evSetTimer");
     }
 }
@@ -193,15 +194,16 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
         char desc[FW_ASYNC_DESC_MAX];
         fw_stats_req_describe(req, desc, sizeof desc);
         daemon_trace(fw_dtf_options, 4, 0, "%s: failed in %s %s: %u (%s)", fn,
-                     "reaching maximum retries", desc, (unsigned)req->retries, "");
+                     "reaching maximum retries", desc, static_cast<unsigned>(req->retries), "");
         fw_stats_delete_entry(req);
         return;
     }
     daemon_trace(fw_dtf_options, 4, 0,
                  "%s: timeout and retry on req(%p), usr_data(%p), filter(%s), fidx(%d), "
                  "counter_index(%u), counter_type(%u), retries(%u)",
-                 fn, (void *)req, (void *)req->pending_key, nz(req->tag), (int)req->walk_fidx,
-                 req->counter_index, (unsigned)req->counter_type, (unsigned)req->retries);
+                 fn, static_cast<void *>(req), reinterpret_cast<void *>(req->pending_key),
+                 nz(req->tag), static_cast<int>(req->walk_fidx), req->counter_index,
+                 static_cast<unsigned>(req->counter_type), static_cast<unsigned>(req->retries));
 
     /* The retry may free the request: keep what the traces need. */
     char *ntag = FW_STRDUP(nz(req->tag));
@@ -217,7 +219,7 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: On retry fw_filter_lookup failed on filter name(%s), filter_index(%d), "
                      "counter_type(%u), counter_index(%u)",
-                     retry_fn, ntag, (int)fidx, (unsigned)type, index);
+                     retry_fn, ntag, static_cast<int>(fidx), static_cast<unsigned>(type), index);
     } else {
         if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
         fw_stats_queue_add_with_qid(req, req->qid);
@@ -228,7 +230,8 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: get_fw_list_async failed on filter name(%s), filter_index(%d), "
                          "counter_type(%u), counter_index(%u)",
-                         retry_fn, ntag, (int)fidx, (unsigned)type, index);
+                         retry_fn, ntag, static_cast<int>(fidx), static_cast<unsigned>(type),
+                         index);
         }
     }
     FW_FREE(ntag);

@@ -21,14 +21,13 @@
  * entered before the first start) and the earlier handle before starting anew;
  * periodic_check_timer_on is true exactly while periodic_check_timer is set.
  */
-#include <errno.h>
-#include <string.h>
-
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "fw.h"
 
-ducolib_handle_t *fw_cookie = NULL;
+ducolib_handle_t *fw_cookie = nullptr;
 char fw_refresh_name[FW_NAME_MAX + 1];
 uint8_t periodic_check_timer_on = 0;
 evTimerID periodic_check_timer;
@@ -76,13 +75,13 @@ static_assert(fw_walk_decide(62914560) == fw_walk_step::end);
 static_assert(fw_walk_decide(147000000) == fw_walk_step::learn);
 
 void fw_store_release_all() {
-    for (fw_filter_entry *f = fw_filter_first(); f != NULL; f = fw_filter_first()) {
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_first()) {
         fw_filter_delete(f);
     }
 }
 
 void fw_refresh_name_set(const char *name) {
-    if (name == NULL) name = "";
+    if (name == nullptr) name = "";
     size_t n = strnlen(name, FW_NAME_MAX);
     memcpy(fw_refresh_name, name, n);
     fw_refresh_name[n] = '\0';
@@ -92,7 +91,7 @@ void fw_refresh_name_set(const char *name) {
 
 uint8_t fw_filter_avail(const uint8_t *header) {
     const char *name = dfw_fhdr_name(header);
-    if (name == NULL) name = "";
+    if (name == nullptr) name = "";
     uint32_t index = dfw_fhdr_index(header);
     if (dfw_fhdr_is_enhanced(header)) {
         daemon_trace(serkad_dtf_options, 4, 0,
@@ -142,14 +141,14 @@ void fw_scan(const serkad_time_t *now) {
                 break;
         }
         daemon_trace(fw_dtf_options, 7, 0, "%s: filter_name = %s, filter_index: %d", "fw_scan",
-                     fw_refresh_name, (int)index);
+                     fw_refresh_name, static_cast<int>(index));
         fw_counter_scan(fw_refresh_name, index, now, is_remote_only);
         cursor = index;
     }
 }
 
 void fw_refresh(void) {
-    if (fw_cookie == NULL) {
+    if (fw_cookie == nullptr) {
         daemon_trace(fw_dtf_options, 4, 0, "%s: not initialized", "fw_refresh");
         return;
     }
@@ -175,8 +174,8 @@ void fw_module_release(void) {
         *on = 0;
     }
     for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie}) {
-        if (*h != NULL) ducolib_close(*h);
-        *h = NULL;
+        if (*h != nullptr) ducolib_close(*h);
+        *h = nullptr;
     }
     fw_filter_count = 0;
     filter_count_max = 0;
@@ -187,9 +186,9 @@ void fw_init(void * /*arg*/) {
     /* Let go of what an earlier start, or notifications before the first one, built. */
     fw_store_release_all();
     fw_filter_temp_trees_release();
-    if (fw_cookie != NULL) {
+    if (fw_cookie != nullptr) {
         ducolib_close(fw_cookie);
-        fw_cookie = NULL;
+        fw_cookie = nullptr;
     }
 
     fw_filter_count = 0;
@@ -219,7 +218,7 @@ void periodic_check_arm(void) {
     }
     struct timespec due = __evAddTime(__evNowTime(), __evConsTime(fw_periodic_check_delay_s, 0));
     struct timespec inter = __evConsTime(0, 0);
-    if (__evSetTimer(global_ctx, periodic_check_to_refresh, NULL, due, inter,
+    if (__evSetTimer(global_ctx, periodic_check_to_refresh, nullptr, due, inter,
                      &periodic_check_timer) < 0) {
         periodic_check_timer_on = 0;
         logging_event(SERKAD_LOG_EMERG, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: %s: %s (%s)",

@@ -24,18 +24,18 @@ void fw_scan_local_type(const char *filter_name, uint32_t filter_index, const se
                         uint8_t is_remote_only, uint8_t type) {
     uint32_t start = 0;
     for (;;) {
-        ducolib_msg_list_t *local_list = NULL;
+        ducolib_msg_list_t *local_list = nullptr;
         int error_local = get_fw_list(filter_name, filter_index, RTSTATS_WHO_LOCAL,
                                       DUCOLIB_DFWSM_GET, start, type, &local_list);
         daemon_trace(fw_dtf_options, 5, 0,
                      "%s: error_local = %d for filter %s f_index %d is_remote_only %u "
                      "local_dfwsm_list %p",
-                     "fw_counter_scan", error_local, filter_name, (int)filter_index, is_remote_only,
-                     (void *)local_list);
+                     "fw_counter_scan", error_local, filter_name, static_cast<int>(filter_index),
+                     is_remote_only, static_cast<void *>(local_list));
 
         int32_t entries = 0;
-        if (local_list != NULL) {
-            fw_filter_add(local_list, NULL, &entries, now, filter_index, filter_name,
+        if (local_list != nullptr) {
+            fw_filter_add(local_list, nullptr, &entries, now, filter_index, filter_name,
                           is_remote_only);
             ducolib_msg_list_free(fw_cookie, local_list);
         } else {
@@ -53,7 +53,7 @@ void fw_scan_local_type(const char *filter_name, uint32_t filter_index, const se
 
 uint32_t fw_counter_scan_advance(uint8_t type, int32_t entries) {
     if (entries <= 0) return 0;
-    uint32_t n = (uint32_t)entries;
+    uint32_t n = static_cast<uint32_t>(entries);
     switch (type) {
         case DFW_TYPE_POLICER:
             return fw_ext_stats_flag(type) ? n / 3 : n;
@@ -68,12 +68,12 @@ uint32_t fw_counter_scan_advance(uint8_t type, int32_t entries) {
 void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
                      uint8_t is_remote_only) {
     int learn_remote_filters = dfwlib_sync_counter_names_from_kernel() == 0 ? 1 : 0;
-    daemon_trace(fw_dtf_options, 7, 0,
-                 "%s: learn_remote_filters = %d, filter_name = %s, filter_index: %d",
-                 "fw_counter_scan", learn_remote_filters, filter_name, (int)filter_index);
+    daemon_trace(
+        fw_dtf_options, 7, 0, "%s: learn_remote_filters = %d, filter_name = %s, filter_index: %d",
+        "fw_counter_scan", learn_remote_filters, filter_name, static_cast<int>(filter_index));
 
     if (learn_remote_filters || is_remote_only) {
-        ducolib_msg_list_t *remote_list = NULL;
+        ducolib_msg_list_t *remote_list = nullptr;
         /* The request carries the flag: the completion may enter a filter not stored yet. */
         int error_remote = get_fw_list_async_remote_only(
             filter_name, filter_index, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, 0, DFW_TYPE_COUNTER,
@@ -82,8 +82,9 @@ void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serka
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: error_remote = %d for filter %s filter index %d is_remote_only %u "
                          "remote_dfwsm_list %p",
-                         "fw_counter_scan", error_remote, filter_name, (int)filter_index,
-                         is_remote_only, (void *)remote_list);
+                         "fw_counter_scan", error_remote, filter_name,
+                         static_cast<int>(filter_index), is_remote_only,
+                         static_cast<void *>(remote_list));
         }
         return;
     }

@@ -12,8 +12,8 @@
  * scan's paging use, so a page is divided by three entries per policer only when it was
  * asked for them.
  */
-#include <errno.h>
-#include <string.h>
+#include <cerrno>
+#include <cstring>
 
 #include "fw.h"
 
@@ -62,7 +62,7 @@ bool fw_local_failures_silent() {
 }
 
 void fw_list_release(ducolib_msg_list_t *list) {
-    if (list != NULL) ducolib_msg_list_free(fw_cookie, list);
+    if (list != nullptr) ducolib_msg_list_free(fw_cookie, list);
 }
 
 /* The synchronous path of get_fw_data_internal: both sources, then save or recover. */
@@ -70,8 +70,8 @@ int fw_data_read_sync(fw_ptrs *fptrs, const char *fname, const char *cname, uint
                       const serkad_time_t *now) {
     fw_filter_entry *filter = fptrs->filter;
     fw_counter_entry *counter = fptrs->counter;
-    ducolib_msg_list_t *local_list = NULL;
-    ducolib_msg_list_t *remote_list = NULL;
+    ducolib_msg_list_t *local_list = nullptr;
+    ducolib_msg_list_t *remote_list = nullptr;
 
     int local_rc = 0;
     if (!filter->is_remote_only) {
@@ -137,7 +137,8 @@ int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cna
     uint8_t ext = fw_ext_stats_flag(type);
 
     int rc = ducolib_dfwsm_get_by_filter_index_counter_name(
-        fw_cookie, fidx, cname, (uint8_t)who, (uint8_t)(type & 0xff), list_out, 0, ext, 0);
+        fw_cookie, fidx, cname, static_cast<uint8_t>(who), static_cast<uint8_t>(type & 0xff),
+        list_out, 0, ext, 0);
 
     serkad_time_t end = {0, 0};
     serkad_system_time_up(&end);
@@ -147,7 +148,7 @@ int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cna
     if (fw_local_failures_silent() && who == RTSTATS_WHO_LOCAL) return rc;
 
     if (rc != 0) {
-        const char *name = filter != NULL ? fw_filter_name(filter) : fname;
+        const char *name = filter != nullptr ? fw_filter_name(filter) : fname;
         check_rtsock_rc(name, rc, cname);
         if (rc == ENOENT) {
             daemon_trace(serkad_dtf_options, 4, 0,
@@ -164,20 +165,20 @@ int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint3
     serkad_time_t t_start = {0, 0};
     serkad_system_time_up(&t_start);
 
-    type = (uint8_t)fw_read_type(type);
+    type = static_cast<uint8_t>(fw_read_type(type));
     uint8_t ext = fw_ext_stats_flag(type);
     int rc = ducolib_dfwsm_get_by_index(fw_cookie, fidx, who, op, start, type, ext, list_out);
 
     serkad_time_t t_end = {0, 0};
     serkad_system_time_up(&t_end);
-    if (rc == 0) snmp_save_fw_stats(fname, NULL, fw_list_stats_type, &t_start, &t_end);
+    if (rc == 0) snmp_save_fw_stats(fname, nullptr, fw_list_stats_type, &t_start, &t_end);
     if (slow_check) fw_check_slow_read(fname, &t_start, &t_end);
     if (rc != 0) check_rtsock_rc(fname, rc, "dfw");
     return rc;
 }
 
 int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag) {
-    return get_fw_data_internal(fptrs, reqflag, NULL);
+    return get_fw_data_internal(fptrs, reqflag, nullptr);
 }
 
 int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {
@@ -188,16 +189,16 @@ int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {
     FW_INSIST(fptrs != NULL);
     FW_INSIST(fptrs->counter != NULL);
     if (cache_valid(&now, fptrs->counter->cached_at)) return 0;
-    if (req != NULL) req->stamp = now;
+    if (req != nullptr) req->stamp = now;
 
-    const char *fname = fptrs->filter != NULL ? fw_filter_name_safe(fptrs->filter) : NULL;
-    if (fname == NULL) {
+    const char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;
+    if (fname == nullptr) {
         daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", "get_fw_data_internal");
         return -1;
     }
-    char *cname = NULL;
+    char *cname = nullptr;
     uint16_t mib_type = 0;
-    if (fw_counter_components(fptrs->counter, &cname, &mib_type) != 0 || cname == NULL) {
+    if (fw_counter_components(fptrs->counter, &cname, &mib_type) != 0 || cname == nullptr) {
         daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s",
                      "get_fw_data_internal", fname);
         return -1;
@@ -206,7 +207,7 @@ int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {
                  "get_fw_data_internal", fname, cname);
     uint16_t type = fw_counter_ext_type_to_int_type(mib_type);
 
-    if (req == NULL) return fw_data_read_sync(fptrs, fname, cname, type, &now);
+    if (req == nullptr) return fw_data_read_sync(fptrs, fname, cname, type, &now);
 
     int rc = fw_stats_dispatch_cname(fptrs, reqflag, req, fname, cname, type);
     if (rc == 0) return 0;
