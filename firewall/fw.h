@@ -56,6 +56,22 @@ static inline int fw_rc_is_transient(int rc) {
     return rc == ENOMEM || rc == EAGAIN || rc == ENOBUFS;
 }
 
+/* Type 4 objects are read under type 2. */
+static inline uint32_t fw_read_type(uint32_t type) {
+    return type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
+}
+
+/* A name for a trace: `absent` stands in for a missing one. */
+static inline const char *fw_text(const char *s, const char *absent = "") {
+    return s != nullptr ? s : absent;
+}
+
+/* The event of a tree operation that failed: "SNMP_PATRICIA_ERROR: fn: patricia op failure". */
+static inline void fw_patricia_error(const char *fn, const char *op) {
+    logging_event(SERKAD_LOG_EMERG, "SNMP_PATRICIA_ERROR", 0,
+                  "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
+}
+
 /* ==== Store records (fw_store.cpp) ==== */
 typedef struct fw_filter_entry {
     patnode node;     /* in fw_filter_root; key by reference */
@@ -163,7 +179,7 @@ void fw_filter_entry_free(fw_filter_entry *filter);
  * fw_counter_components; the legacy root when it is empty). */
 void fw_store_release_buffers(void);
 
-/* ==== Module initialisation and platform model sets (fw_init.cpp) ==== */
+/* ==== Module initialisation (fw_init.cpp) and platform model sets (fw_model.cpp) ==== */
 extern trace_handle_t fw_dtf_options;
 extern uint8_t mib_fw_params;
 extern const uint32_t fw_counter_index_old_oid_config[9];
@@ -194,6 +210,14 @@ int fw_model_in_local_fwd(void);
 int fw_model_in_tc_counter(void);
 int fw_model_in_idl_esp(void);
 int fw_model_in_gencfg(void);
+/* Policer counts are kept as enhanced statistics: enhanced policers configured, and the module
+ * parameter or the platform model says so. */
+int fw_enhanced_policer_stats(void);
+/* Non-zero when synchronous reads of this counter type ask for extended statistics. */
+uint8_t fw_ext_stats_flag(uint32_t type);
+/* Non-zero when asynchronous (remote) reads of this counter type ask for extended statistics;
+ * only the module parameter counts, not the platform model sets. */
+uint8_t fw_ext_stats_flag_remote(uint32_t type);
 
 /* ==== Statistics request record and pending set (fw_async_request.cpp) ==== */
 struct fw_stats_req;
@@ -277,8 +301,6 @@ int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag);
 int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req);
 int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
                 uint8_t type, ducolib_msg_list_t **list_out);
-/* Non-zero when reads of this counter type ask for extended statistics. */
-uint8_t fw_ext_stats_flag(uint32_t type);
 
 /* ==== Counter scan, refresh and start-up (fw_scan.cpp, fw_refresh.cpp) ==== */
 extern ducolib_handle_t *fw_cookie;
@@ -437,6 +459,20 @@ void *qirFWCntrXTable_next_lookup(snmp_oev_t *oev, int inclusive, void *user);
 int qirFWCntrXTable_oev(void *fptrs, snmp_oev_t *oev);
 int qirFWCntrXTable_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *vb, void *fptrs);
 
+/* The instance of a stored pair (filter key, then counter key) into oev: 0, else 1. */
+int fwmthd_pair_oev(const fw_filter_entry *filter, const fw_counter_entry *counter,
+                    snmp_oev_t *oev);
+/* Names of a stored pair for a value callback; `fn` names the caller in the traces of what is
+ * missing. 0 with all three (the counter name in the store's scratch buffer), else which name
+ * could not be read. */
+typedef struct fwmthd_names {
+    const char *fname;
+    char *cname;
+    uint16_t mib_type;
+} fwmthd_names;
+#define FWMTHD_NO_FILTER_NAME 1
+#define FWMTHD_NO_COUNTER_NAME 2
+int fwmthd_row_names(const char *fn, const fw_ptrs *p, fwmthd_names *names);
 /* Scans a stored filter that has no counters yet; returns the filter as the store holds it
  * afterwards, or null when the scan removed it. */
 fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter);

@@ -27,11 +27,6 @@ fw_stats_req *fw_queued_of(patnode *node) {
                            : nullptr;
 }
 
-void fw_patricia_error(const char *fn, const char *op) {
-    logging_event(SERKAD_LOG_EMERG, "SNMP_PATRICIA_ERROR", 0,
-                  "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
-}
-
 }  // namespace
 
 fw_stats_req *fw_stats_queue_lookup(uint32_t qid) {

@@ -30,15 +30,6 @@ fw_stats_req *fw_stats_of(patnode *node) {
                            : nullptr;
 }
 
-void fw_patricia_error(const char *fn, const char *op) {
-    logging_event(SERKAD_LOG_EMERG, "SNMP_PATRICIA_ERROR", 0,
-                  "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
-}
-
-const char *fw_text(const char *s) {
-    return s != nullptr ? s : "(null)";
-}
-
 }  // namespace
 
 fw_stats_req *fw_stats_add(fw_stats_req *req) {
@@ -94,8 +85,8 @@ void fw_stats_delete_entry(fw_stats_req *req) {
     daemon_trace(serkad_dtf_options, 4, 0,
                  "%s: fw_stats_req:%p, fname:%s, cname:%s, ptrs:%p, ptrs->filter:%p, "
                  "ptrs->counter:%p",
-                 "fw_stats_delete_entry", static_cast<void *>(req), fw_text(req->fname),
-                 fw_text(req->cname), static_cast<void *>(ptrs),
+                 "fw_stats_delete_entry", static_cast<void *>(req), fw_text(req->fname, "(null)"),
+                 fw_text(req->cname, "(null)"), static_cast<void *>(ptrs),
                  ptrs != nullptr ? static_cast<void *>(ptrs->filter) : nullptr,
                  ptrs != nullptr ? static_cast<void *>(ptrs->counter) : nullptr);
     if (fw_stats_lookup(req) == req) fw_stats_remove_entry(req);

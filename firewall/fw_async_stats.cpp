@@ -29,17 +29,6 @@ namespace {
 constexpr uint32_t kTraceFlagSlow = 4;
 constexpr uint32_t kWantOutstanding = FW_REQ_WANT_OUTSTANDING;
 
-const char *nz(const char *s) {
-    return s != nullptr ? s : "";
-}
-
-/* Extended statistics of an asynchronous read of this (already mapped) type. */
-uint8_t async_ext_flag(uint32_t type) {
-    return ((type == DFW_TYPE_HPOLICER || enhanced_policer_configured != 0) && mib_fw_params != 0)
-               ? 1
-               : 0;
-}
-
 int slow_reads_traced(void) {
     return daemon_trace_flag_is_set(fw_dtf_options, kTraceFlagSlow);
 }
@@ -65,7 +54,8 @@ fw_filter_entry *matching_filter(const char *fn, const fw_stats_req *req, trace_
     fw_filter_entry *mine = req->ptrs != nullptr ? req->ptrs->filter : nullptr;
     if (found == nullptr || found != mine) {
         daemon_trace(th, level, 0, "%s: filter not matched, filter: %s, fw_entry(%p) filter(%p)",
-                     fn, nz(req->fname), static_cast<void *>(found), static_cast<void *>(mine));
+                     fn, fw_text(req->fname), static_cast<void *>(found),
+                     static_cast<void *>(mine));
         return nullptr;
     }
     return found;
@@ -81,7 +71,7 @@ fw_counter_entry *matching_counter(const char *fn, fw_filter_entry *filter, cons
     if (found == nullptr || found != mine) {
         daemon_trace(th, level, 0,
                      "%s: counter not matched, counter: %s, fw_counter(%p) counter(%p)", fn,
-                     nz(req->cname), static_cast<void *>(found), static_cast<void *>(mine));
+                     fw_text(req->cname), static_cast<void *>(found), static_cast<void *>(mine));
         return nullptr;
     }
     return found;
@@ -116,7 +106,7 @@ void cname_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: RTSTATS_WHO_LOCAL stats error, req(%p) fname(%s) cname(%s) "
                          "ctype(%u)",
-                         fn, static_cast<void *>(req), nz(req->fname), nz(req->cname),
+                         fn, static_cast<void *>(req), fw_text(req->fname), fw_text(req->cname),
                          static_cast<unsigned>(req->ctype));
             check_rtsock_rc(req->fname, rc, "dfw_async_cname_local");
         }
@@ -125,7 +115,7 @@ void cname_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     save_fw_data(req->ptrs, req->fname, req->cname, req->ctype, local_list, remote_list,
                  &req->stamp);
     daemon_trace(fw_dtf_options, 4, 0, "%s: req(%p), fname(%s), fidx(%u), cname(%s), ctype(%u)", fn,
-                 static_cast<void *>(req), nz(req->fname), req->fidx, nz(req->cname),
+                 static_cast<void *>(req), fw_text(req->fname), req->fidx, fw_text(req->cname),
                  static_cast<unsigned>(req->ctype));
     if (fw_stats_lookup(req) != nullptr) snmpEntry_continue_oev(req->oevs, req);
     fw_stats_delete_entry(req);
@@ -156,9 +146,8 @@ int next_walk_type(uint32_t type) {
  * policer does not skip the policers after it.
  */
 uint32_t page_objects(uint32_t type, uint32_t count, bool local_read) {
-    uint32_t mapped = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
     if (type == DFW_TYPE_POLICER && enhanced_policer_configured &&
-        (async_ext_flag(mapped) || (local_read && fw_ext_stats_flag(type))))
+        (fw_ext_stats_flag_remote(type) || (local_read && fw_ext_stats_flag(type))))
         return count / 3;
     if (type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) return count / 2;
     return count;
@@ -186,7 +175,7 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
         daemon_trace(serkad_dtf_options, 4, 0,
                      "%s: >>async response error_local(%d) for req(%p), filter name(%s), filter "
                      "index(%d), counter_type(%u), counter_index(%u)",
-                     fn, rc, static_cast<void *>(req), nz(req->tag),
+                     fn, rc, static_cast<void *>(req), fw_text(req->tag),
                      static_cast<int>(req->walk_fidx), static_cast<unsigned>(req->counter_type),
                      req->counter_index);
         check_slow(traced, &start, &end, req->tag);
@@ -199,7 +188,7 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
                       remote_only);
     } else {
         daemon_trace(fw_dtf_options, 4, 0, "%s: remote_dfwsm_list is NULL for filter(%s)", fn,
-                     nz(req->tag));
+                     fw_text(req->tag));
     }
     const bool local_read = local_list != nullptr;
     if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
@@ -211,7 +200,7 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
         if (next < 0) {
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: completing fw stats filter name(%s), filter_index(%d)", fn,
-                         nz(req->tag), static_cast<int>(req->walk_fidx));
+                         fw_text(req->tag), static_cast<int>(req->walk_fidx));
             fw_stats_delete_entry(req);
             return;
         }
@@ -261,12 +250,12 @@ const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t si
     desc[0] = '\0';
     if (req == nullptr) return "";
     if (req->kind == FW_REQ_KIND_CNAME) {
-        snprintf(desc, size, "%s(%s)", nz(req->fname), nz(req->cname));
+        snprintf(desc, size, "%s(%s)", fw_text(req->fname), fw_text(req->cname));
         return "get_counter_list_async";
     }
     if (req->kind == FW_REQ_KIND_INDEX) {
-        snprintf(desc, size, "%s(%u,%u)", nz(req->tag), static_cast<unsigned>(req->counter_type),
-                 req->counter_index);
+        snprintf(desc, size, "%s(%u,%u)", fw_text(req->tag),
+                 static_cast<unsigned>(req->counter_type), req->counter_index);
         return "get_fw_list_async";
     }
     return "";
@@ -432,7 +421,7 @@ fw_stats_req *try_fw_stats(fw_stats_req *req) {
     }
     logging_event(SERKAD_LOG_ERR, "SNMP_GET_ERROR2", 0,
                   "SNMP_GET_ERROR2: %s %s failed for %s: index1 %s index2 %s (%s)", "try_fw_stats",
-                  "get", "firewall filter/counter", nz(fname), nz(cname), strerror(rc));
+                  "get", "firewall filter/counter", fw_text(fname), fw_text(cname), strerror(rc));
     return result;
 }
 
@@ -479,11 +468,11 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
 
     req->wantsflag |= FW_REQ_WANT_SENT;
     caller->wantsflag |= FW_REQ_WANT_SENT;
-    uint32_t send_type = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
+    uint32_t send_type = fw_read_type(type);
     ducolib_msg_list_t *unused = nullptr;
     int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
         conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
-        static_cast<uint8_t>(send_type & 0xff), &unused, async_ext_flag(send_type), req);
+        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type), req);
     if (rc != 0) {
         req->wantsflag &= ~kWantOutstanding;
         caller->wantsflag &= ~kWantOutstanding;
@@ -534,13 +523,15 @@ void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *arg, struct time
     fw_stats_req *req = static_cast<fw_stats_req *>(arg);
     FW_INSIST(req != NULL);
     logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
-                  "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, nz(req->fname),
-                  nz(req->cname), req->fidx, "firewall stats request time out");
+                  "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn,
+                  fw_text(req->fname), fw_text(req->cname), req->fidx,
+                  "firewall stats request time out");
     daemon_trace(fw_dtf_options, 4, 0,
                  "%s: timeout on req(%p), usr data(%p), filter name(%s), filter index(%u), "
                  "counter name(%s), counter type(%u)",
                  fn, static_cast<void *>(req), reinterpret_cast<void *>(req->pending_key),
-                 nz(req->fname), req->fidx, nz(req->cname), static_cast<unsigned>(req->ctype));
+                 fw_text(req->fname), req->fidx, fw_text(req->cname),
+                 static_cast<unsigned>(req->ctype));
 
     fw_filter_entry *filter = matching_filter(fn, req, serkad_dtf_options, 4);
     if (filter == nullptr || matching_counter(fn, filter, req, serkad_dtf_options, 4) == nullptr) {

@@ -25,10 +25,6 @@ namespace {
 
 constexpr uint32_t kTraceFlagSlow = 4;
 
-const char *nz(const char *s) {
-    return s != nullptr ? s : "";
-}
-
 /* Room for one more outstanding read. */
 bool pending_has_room(void) {
     return fw_stats_request_count < FW_ASYNC_REQUEST_MAX;
@@ -59,25 +55,23 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: exceed request list max(%d requests), filter name(%s), filter index(%d), "
                      "counter_index(%u), counter_type(%u)",
-                     fn, FW_ASYNC_REQUEST_MAX, nz(fname), static_cast<int>(fidx), start,
+                     fn, FW_ASYNC_REQUEST_MAX, fw_text(fname), static_cast<int>(fidx), start,
                      static_cast<unsigned>(type));
         return 0;
     }
 
     int traced = daemon_trace_flag_is_set(fw_dtf_options, kTraceFlagSlow);
     serkad_system_time_up(&req->started);
-    uint8_t send_type = type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
-    uint8_t ext =
-        ((send_type == DFW_TYPE_HPOLICER || enhanced_policer_configured != 0) && mib_fw_params != 0)
-            ? 1
-            : 0;
+    uint8_t send_type = static_cast<uint8_t>(fw_read_type(type));
+    uint8_t ext = fw_ext_stats_flag_remote(send_type);
     int rc = ducolib_dfwsm_get_by_index_async(conv_async_cookie, fidx, who, op, start, send_type,
                                               ext, list_out, req);
     if (traced) {
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: filter name(%s), filter index(%d), counter_index(%u), counter_type(%u), "
                      "request_count(%u), req(%p)",
-                     fn, nz(fname), static_cast<int>(fidx), start, static_cast<unsigned>(send_type),
+                     fn, fw_text(fname), static_cast<int>(fidx), start,
+                     static_cast<unsigned>(send_type),
                      static_cast<unsigned>(fw_stats_request_count), static_cast<void *>(req));
     }
     if (rc != 0) check_rtsock_rc(fname, rc, "dfw_async");
@@ -202,11 +196,11 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
                  "%s: timeout and retry on req(%p), usr_data(%p), filter(%s), fidx(%d), "
                  "counter_index(%u), counter_type(%u), retries(%u)",
                  fn, static_cast<void *>(req), reinterpret_cast<void *>(req->pending_key),
-                 nz(req->tag), static_cast<int>(req->walk_fidx), req->counter_index,
+                 fw_text(req->tag), static_cast<int>(req->walk_fidx), req->counter_index,
                  static_cast<unsigned>(req->counter_type), static_cast<unsigned>(req->retries));
 
     /* The retry may free the request: keep what the traces need. */
-    char *ntag = FW_STRDUP(nz(req->tag));
+    char *ntag = FW_STRDUP(fw_text(req->tag));
     FW_INSIST(ntag != NULL);
     const uint32_t fidx = req->walk_fidx;
     const uint32_t index = req->counter_index;

@@ -34,11 +34,6 @@ fw_sum fw_cache_sum(const uint8_t *l_cntrv, const uint8_t *r_cntrv) {
     return s;
 }
 
-bool fw_enhanced_policer_stats() {
-    return enhanced_policer_configured != 0 &&
-           (mib_fw_params != 0 || fw_model_in_enhanced_policer() != 0);
-}
-
 unsigned long long fw_u64(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }

@@ -23,8 +23,25 @@ uint8_t header_is_remote(const uint8_t *header) {
     return dfw_fhdr_is_enhanced(header) ? 1 : 0;
 }
 
-const char *printable(const char *name) {
-    return name != nullptr ? name : "(none)";
+/* Learns a stored filter's counters under `index` after the trace of the message that
+ * prompted it: "CONSISTENT message received" for the filter, or "ISF instance message
+ * received" with the template of an instance (template_index non-zero). */
+void scan_stored(fw_filter_entry *filter, uint32_t index, uint16_t minor, uint32_t template_index,
+                 const char *name) {
+    serkad_time_t now;
+    serkad_system_time_up(&now);
+    char stored[FW_NAME_MAX + 1];
+    snprintf(stored, sizeof stored, "%s", fw_filter_name(filter));
+    char of_template[32] = "";
+    if (template_index != 0) {
+        snprintf(of_template, sizeof of_template, "Template %d ", static_cast<int>(template_index));
+    }
+    daemon_trace(serkad_dtf_options, 4, 0,
+                 "%s: %s message received for type %d for %sfilter: %s filter_index %d "
+                 "is_remote_only %d fname %s",
+                 kGencfg, template_index != 0 ? "ISF instance" : "CONSISTENT", minor, of_template,
+                 stored, static_cast<int>(index), filter->is_remote_only, name);
+    fw_counter_scan(stored, index, &now, filter->is_remote_only);
 }
 
 }  // namespace
@@ -134,16 +151,17 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
     is_remote = header_is_remote(header);
     daemon_trace(serkad_dtf_options, 4, 0,
                  "%s: Got filter name %s with filter index %d, is_remote=%d", kGencfg,
-                 printable(name), static_cast<int>(index), is_remote);
+                 fw_text(name, "(none)"), static_cast<int>(index), is_remote);
     daemon_trace(serkad_dtf_options, 4, 0,
                  "%s: filter: %s, filter index: %d, template_index %d, op: %u", kGencfg,
-                 printable(name), static_cast<int>(index), static_cast<int>(template_index), op);
+                 fw_text(name, "(none)"), static_cast<int>(index), static_cast<int>(template_index),
+                 op);
 
     if (op == IDL_OP_ADD || op == IDL_OP_CHANGE) {
         if (minor != IDL_MINOR_FILTER && minor != IDL_MINOR_FILTER_STATE) {
             daemon_trace(serkad_dtf_options, 4, 0,
                          "%s: Other object with minor type %d for filter %s", kGencfg, minor,
-                         printable(name));
+                         fw_text(name, "(none)"));
             goto end;
         }
         serkad_time_t now;
@@ -151,7 +169,7 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
             daemon_trace(serkad_dtf_options, 4, 0,
                          "%s: CONSISTENT message received for type %d for filter: %s "
                          "filter_index %d",
-                         kGencfg, minor, printable(name), static_cast<int>(index));
+                         kGencfg, minor, fw_text(name, "(none)"), static_cast<int>(index));
             if (is_template) {
                 fw_instance_counter_scan(index, is_remote);
                 goto end;
@@ -163,15 +181,7 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
                 filter = fw_filter_lookup(map->name);
             }
             if (filter == nullptr) goto end;
-            serkad_system_time_up(&now);
-            char stored[FW_NAME_MAX + 1];
-            snprintf(stored, sizeof stored, "%s", fw_filter_name(filter));
-            daemon_trace(serkad_dtf_options, 4, 0,
-                         "%s: CONSISTENT message received for type %d for filter: %s "
-                         "filter_index %d is_remote_only %d fname %s",
-                         kGencfg, minor, stored, static_cast<int>(index), filter->is_remote_only,
-                         printable(name));
-            fw_counter_scan(stored, index, &now, filter->is_remote_only);
+            scan_stored(filter, index, minor, 0, fw_text(name, "(none)"));
             goto end;
         }
         /* Not yet consistent. */
@@ -194,21 +204,13 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
         if (template_index == 0) goto end;
         fw_filter_instance_add(template_index, name, index);
         if (fw_filter_entry *filter = fw_filter_lookup(name)) {
-            serkad_system_time_up(&now);
-            char stored[FW_NAME_MAX + 1];
-            snprintf(stored, sizeof stored, "%s", fw_filter_name(filter));
-            daemon_trace(serkad_dtf_options, 4, 0,
-                         "%s: ISF instance message received for type %d for Template %d filter: "
-                         "%s filter_index %d is_remote_only %d fname %s",
-                         kGencfg, minor, static_cast<int>(template_index), stored,
-                         static_cast<int>(index), filter->is_remote_only, name);
-            fw_counter_scan(stored, index, &now, filter->is_remote_only);
+            scan_stored(filter, index, minor, template_index, name);
         }
     } else if (op == IDL_OP_DELETE) {
         if (minor != IDL_MINOR_FILTER) {
             daemon_trace(serkad_dtf_options, 4, 0,
                          "%s: Other object with minor type %d for filter %s", kGencfg, minor,
-                         printable(name));
+                         fw_text(name, "(none)"));
             goto end;
         }
         if (fw_filter_entry *filter = fw_filter_lookup(name)) {

@@ -62,11 +62,6 @@ fw_counter_index_old_entry *fw_old_of(patnode *node) {
                                                    offsetof(fw_counter_index_old_entry, node));
 }
 
-void fw_patricia_error(const char *fn, const char *op) {
-    logging_event(SERKAD_LOG_EMERG, "SNMP_PATRICIA_ERROR", 0,
-                  "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
-}
-
 void fw_filter_index_reset() {
     patricia_root_init(&fw_filter_index_root, 0, FW_INDEX_KEY_MAX, 0);
     if (++fw_filter_index_gen == 0) fw_filter_index_gen = 1;

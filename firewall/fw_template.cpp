@@ -24,18 +24,6 @@ patroot fw_filter_id2name_root;
 bool fw_filter_temp_trees_ready = false;
 char fw_filter_inst_name_buf[FW_FKEY_MAX];
 
-void index_key(uint32_t index, uint8_t key[4]) {
-    key[0] = static_cast<uint8_t>(index >> 24);
-    key[1] = static_cast<uint8_t>(index >> 16);
-    key[2] = static_cast<uint8_t>(index >> 8);
-    key[3] = static_cast<uint8_t>(index);
-}
-
-void patricia_failure(const char *fn, const char *op) {
-    logging_event(SERKAD_LOG_EMERG, "SNMP_PATRICIA_ERROR", 0,
-                  "SNMP_PATRICIA_ERROR: %s: patricia %s failure", fn, op);
-}
-
 void ensure_trees() {
     if (!fw_filter_temp_trees_ready) fw_filter_temp_trees_init();
 }
@@ -74,7 +62,7 @@ void fw_filter_temp_trees_release(void) {
 fw_filter_temp_entry *fw_filter_temp_lookup(uint32_t temp_idx) {
     ensure_trees();
     uint8_t key[4];
-    index_key(temp_idx, key);
+    rec_put32(key, 0, temp_idx);
     return temp_of(patricia_lookup(&fw_filter_temp_root, key));
 }
 
@@ -92,7 +80,7 @@ fw_filter_temp_entry *fw_filter_temp_next(fw_filter_temp_entry *temp) {
 fw_filter_id2name_entry *fw_filter_id2name_lookup(uint32_t index) {
     ensure_trees();
     uint8_t key[4];
-    index_key(index, key);
+    rec_put32(key, 0, index);
     return reinterpret_cast<fw_filter_id2name_entry *>(
         patricia_lookup(&fw_filter_id2name_root, key));
 }
@@ -120,11 +108,11 @@ void fw_filter_id2name_add(uint32_t index, const char *name) {
         zurn_malloc(kZurnRecord, 0, 1, sizeof(fw_filter_id2name_entry), __FILE__, __LINE__));
     FW_INSIST(idx_map != NULL);
     idx_map->index = index;
-    index_key(index, idx_map->index_key);
+    rec_put32(idx_map->index_key, 0, index);
     snprintf(idx_map->name, sizeof idx_map->name, "%s", name != nullptr ? name : "");
     patricia_node_init_length(&idx_map->node, 4);
     if (!patricia_add(&fw_filter_id2name_root, &idx_map->node)) {
-        patricia_failure("fw_filter_id2name_add", "add");
+        fw_patricia_error("fw_filter_id2name_add", "add");
     }
     daemon_trace(serkad_dtf_options, 4, 0, "%s: filter idx2name %u - %s Added",
                  "fw_filter_id2name_add", index, idx_map->name);
@@ -132,7 +120,7 @@ void fw_filter_id2name_add(uint32_t index, const char *name) {
 
 void fw_filter_id2name_delete_entry(fw_filter_id2name_entry *entry) {
     if (!patricia_delete(&fw_filter_id2name_root, &entry->node)) {
-        patricia_failure("fw_filter_id2name_delete_entry", "delete");
+        fw_patricia_error("fw_filter_id2name_delete_entry", "delete");
         return; /* still linked: not released */
     }
     zurn_free(entry, 1);
@@ -154,11 +142,11 @@ void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index)
             zurn_malloc(kZurnRecord, 0, 1, sizeof(fw_filter_temp_entry), __FILE__, __LINE__));
         FW_INSIST(f_temp != NULL);
         f_temp->temp_idx = temp_idx;
-        index_key(temp_idx, f_temp->temp_idx_key);
+        rec_put32(f_temp->temp_idx_key, 0, temp_idx);
         f_temp->n_inst = 0;
         patricia_root_init(&f_temp->instances, 1, FW_FKEY_MAX, 0);
         patricia_node_init_length(&f_temp->node, 4);
-        if (!patricia_add(&fw_filter_temp_root, &f_temp->node)) patricia_failure(fn, "add");
+        if (!patricia_add(&fw_filter_temp_root, &f_temp->node)) fw_patricia_error(fn, "add");
         daemon_trace(serkad_dtf_options, 4, 0, "%s: filter template with temp idx %u Added", fn,
                      temp_idx);
     } else {
@@ -184,7 +172,7 @@ void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index)
         if (len > 0) memcpy(f_inst->fkey + 1, name, len);
         f_inst->index = index;
         patricia_node_init_length(&f_inst->node, static_cast<uint16_t>(len + 1));
-        if (!patricia_add(&f_temp->instances, &f_inst->node)) patricia_failure(fn, "add");
+        if (!patricia_add(&f_temp->instances, &f_inst->node)) fw_patricia_error(fn, "add");
         f_temp->n_inst++;
         daemon_trace(serkad_dtf_options, 4, 0,
                      "%s: filter instance Added: %s : %u with temp idx %u, num_inst %u", fn, name,
@@ -224,7 +212,7 @@ void fw_filter_instance_delete(uint32_t temp_idx, uint32_t index, const char *na
     if (name == nullptr) {
         while (patnode *node = patricia_find_next(&f_temp->instances, nullptr)) {
             if (!patricia_delete(&f_temp->instances, node)) {
-                patricia_failure(fn, "delete");
+                fw_patricia_error(fn, "delete");
                 break; /* a tree that refuses a node it just returned: stop, keep it linked */
             }
             f_temp->n_inst--;
@@ -239,7 +227,7 @@ void fw_filter_instance_delete(uint32_t temp_idx, uint32_t index, const char *na
         if (patricia_delete(&f_temp->instances, &inst->node)) {
             fw_filter_inst_free(inst);
         } else {
-            patricia_failure(fn, "delete");
+            fw_patricia_error(fn, "delete");
         }
         f_temp->n_inst--;
         daemon_trace(serkad_dtf_options, 4, 0,
@@ -260,7 +248,7 @@ void fw_filter_instance_delete(uint32_t temp_idx, uint32_t index, const char *na
 
 void fw_filter_idx_delete_entry(fw_filter_temp_entry *temp) {
     if (!patricia_delete(&fw_filter_temp_root, &temp->node)) {
-        patricia_failure("fw_filter_idx_delete_entry", "delete");
+        fw_patricia_error("fw_filter_idx_delete_entry", "delete");
         return; /* still linked: not released */
     }
     zurn_free(temp, 1);

@@ -35,8 +35,6 @@ namespace {
 fw_ptrs qirFirewallCounterEntry_get_pair;
 fw_ptrs qirFirewallCounterEntry_next_pair;
 
-constexpr uint32_t kMibTypeOf[] = {2, 3, 4, 1, 5}; /* internal type 0..4 -> MIB type */
-
 /* A counter the value callback can answer: it still belongs to its filter's index. */
 bool row_answerable(const fw_ptrs *p) {
     return p->filter && p->counter && p->counter->ckey && p->counter->filter_index != 0 &&
@@ -65,7 +63,7 @@ void *row_entry(const char *fn, fw_ptrs *pair, fw_filter_entry *filter, fw_count
     if (r != nullptr) return r;
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: read failed, answering from the cache: filter name(%s) counter name(%s)", fn,
-                 req->fname ? req->fname : "", req->cname ? req->cname : "");
+                 fw_text(req->fname), fw_text(req->cname));
     return req;
 }
 
@@ -95,6 +93,35 @@ uint16_t fwmthd_oev_counter_key(const snmp_oev_t *oev, uint32_t max_name, uint8_
     key[len] = static_cast<uint8_t>(type >> 8);
     key[len + 1] = static_cast<uint8_t>(type & 0xff);
     return static_cast<uint16_t>(len + 2);
+}
+
+int fwmthd_pair_oev(const fw_filter_entry *filter, const fw_counter_entry *counter,
+                    snmp_oev_t *oev) {
+    uint8_t key[FW_FKEY_MAX + FW_CKEY_MAX];
+    uint16_t fklen = patricia_length(&filter->node);
+    uint16_t cklen = patricia_length(&counter->node);
+    if (fklen > FW_FKEY_MAX || cklen > FW_CKEY_MAX) return 1;
+    memcpy(key, filter->fkey, fklen);
+    memcpy(key + fklen, counter->ckey, cklen);
+    int overflow = 0;
+    int rc = key2oevalue(key, fklen + cklen, oev, &overflow);
+    return rc == 0 && overflow == 0 ? 0 : 1;
+}
+
+int fwmthd_row_names(const char *fn, const fw_ptrs *p, fwmthd_names *names) {
+    names->fname = fw_filter_name_safe(p->filter);
+    if (names->fname == nullptr) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", fn);
+        return FWMTHD_NO_FILTER_NAME;
+    }
+    names->cname = nullptr;
+    names->mib_type = 0;
+    if (fw_counter_components(p->counter, &names->cname, &names->mib_type) != 0) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s", fn,
+                     names->fname);
+        return FWMTHD_NO_COUNTER_NAME;
+    }
+    return 0;
 }
 
 fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter) {
@@ -157,7 +184,7 @@ fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req) {
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: sync request for filter name(%s) counter name(%s) req(%p) oevs(%p) "
                  "state(%d) wantsflag(%x)",
-                 "qir_fwEntry_stat_actual_lookup", req->fname, req->cname ? req->cname : "",
+                 "qir_fwEntry_stat_actual_lookup", req->fname, fw_text(req->cname),
                  static_cast<void *>(req), static_cast<void *>(req->oevs), req->state,
                  req->wantsflag);
     return result;
@@ -212,29 +239,21 @@ int fw_counter_oev_async(void *entry, snmp_oev_t *oev) {
     if (filter == nullptr || filter != req->ptrs->filter) {
         daemon_trace(serkad_dtf_options, 7, 0,
                      "%s: filter not matched, filter: %s, fw_entry(%p) filter(%p)",
-                     "fw_counter_oev_async", req->fname ? req->fname : "",
-                     static_cast<void *>(filter), static_cast<void *>(req->ptrs->filter));
+                     "fw_counter_oev_async", fw_text(req->fname), static_cast<void *>(filter),
+                     static_cast<void *>(req->ptrs->filter));
         return 1;
     }
-    uint16_t mib_type = req->ctype < std::size(kMibTypeOf) ? kMibTypeOf[req->ctype] : 1;
+    uint16_t mib_type = fw_counter_int_type_to_ext_type(req->ctype);
     fw_counter_entry *counter =
         req->cname ? fw_counter_lookup_name(&filter->counters, req->cname, mib_type) : nullptr;
     if (counter == nullptr || counter != req->ptrs->counter) {
         daemon_trace(serkad_dtf_options, 7, 0,
                      "%s: counter not matched, counter: %s, fw_counter(%p) counter(%p)",
-                     "fw_counter_oev_async", req->cname ? req->cname : "",
-                     static_cast<void *>(counter), static_cast<void *>(req->ptrs->counter));
+                     "fw_counter_oev_async", fw_text(req->cname), static_cast<void *>(counter),
+                     static_cast<void *>(req->ptrs->counter));
         return 1;
     }
-    uint8_t key[FW_FKEY_MAX + FW_CKEY_MAX];
-    uint16_t fklen = patricia_length(&filter->node);
-    uint16_t cklen = patricia_length(&counter->node);
-    if (fklen > FW_FKEY_MAX || cklen > FW_CKEY_MAX) return 1;
-    memcpy(key, filter->fkey, fklen);
-    memcpy(key + fklen, counter->ckey, cklen);
-    int overflow = 0;
-    int rc = key2oevalue(key, fklen + cklen, oev, &overflow);
-    return rc == 0 && overflow == 0 ? 0 : 1;
+    return fwmthd_pair_oev(filter, counter, oev);
 }
 
 int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *vb,
@@ -250,19 +269,12 @@ int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_va
         return 5;
     }
     if (!row_answerable(req->ptrs)) return 5;
-    fw_filter_entry *filter = req->ptrs->filter;
     fw_counter_entry *counter = req->ptrs->counter;
-    const char *fname = fw_filter_name_safe(filter);
-    if (fname == nullptr) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", fn);
-        return 5;
-    }
-    char *cname = nullptr;
-    uint16_t mib_type = 0;
-    if (fw_counter_components(counter, &cname, &mib_type) != 0) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s", fn, fname);
-        return 5;
-    }
+    fwmthd_names names;
+    if (fwmthd_row_names(fn, req->ptrs, &names) != 0) return 5;
+    const char *fname = names.fname;
+    const char *cname = names.cname;
+    const uint16_t mib_type = names.mib_type;
     /* Premium counts of a hierarchical policer: the cache keeps them in the offered fields
      * where the platform has hierarchical policer statistics, else as plain counts. */
     const bool premium = mib_type == MIB_FW_TYPE_HPOL_PREM && fw_model_in_policer_stats();

@@ -129,17 +129,18 @@ int qirFirewallsEntry_get_value(uint32_t column, ns_agent_req *req, ns_varbind *
                      fn);
         return 0;
     }
-    const char *fname = fw_filter_name_safe(filter);
-    if (fname == nullptr) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", fn);
-        return 0;
+    fwmthd_names names;
+    switch (fwmthd_row_names(fn, fptrs, &names)) {
+        case FWMTHD_NO_FILTER_NAME:
+            return 0;
+        case FWMTHD_NO_COUNTER_NAME:
+            return 5;
+        default:
+            break;
     }
-    char *cname = nullptr;
-    uint16_t mib_type = 0;
-    if (fw_counter_components(counter, &cname, &mib_type) != 0) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s", fn, fname);
-        return 5;
-    }
+    const char *fname = names.fname;
+    const char *cname = names.cname;
+    const uint16_t mib_type = names.mib_type;
     switch (column) {
         case 1:
             ns_mib_getstring(req, vb, strlen(fname), fname, 0, 4);

@@ -103,15 +103,7 @@ int qirFWCntrXTable_oev(void *entry, snmp_oev_t *oev) {
     if (p == nullptr || p->filter == nullptr || p->counter == nullptr || oev == nullptr) {
         return 1;
     }
-    uint8_t key[FW_FKEY_MAX + FW_CKEY_MAX];
-    uint16_t fklen = patricia_length(&p->filter->node);
-    uint16_t cklen = patricia_length(&p->counter->node);
-    if (fklen > FW_FKEY_MAX || cklen > FW_CKEY_MAX) return 1;
-    memcpy(key, p->filter->fkey, fklen);
-    memcpy(key + fklen, p->counter->ckey, cklen);
-    int overflow = 0;
-    int rc = key2oevalue(key, fklen + cklen, oev, &overflow);
-    return rc == 0 && overflow == 0 ? 0 : 1;
+    return fwmthd_pair_oev(p->filter, p->counter, oev);
 }
 
 int qirFWCntrXTable_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *vb, void *entry) {
@@ -119,17 +111,8 @@ int qirFWCntrXTable_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *v
     fw_ptrs *p = static_cast<fw_ptrs *>(entry);
     if (p == nullptr) return 5;
     if (p->filter == nullptr || p->counter == nullptr) return 0; /* vanished with a refresh */
-    const char *fname = fw_filter_name_safe(p->filter);
-    if (fname == nullptr) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", fn);
-        return 5;
-    }
-    char *cname = nullptr;
-    uint16_t mib_type = 0;
-    if (fw_counter_components(p->counter, &cname, &mib_type) != 0) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s", fn, fname);
-        return 5;
-    }
+    fwmthd_names names;
+    if (fwmthd_row_names(fn, p, &names) != 0) return 5;
 
     const entry_keys keys = keys_of(p);
     int rc = get_fw_data(p, FW_WANT_COUNTERS);

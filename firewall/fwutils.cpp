@@ -24,11 +24,6 @@ constexpr uint32_t fw_trace_flag_slow_read = 4;
 constexpr uint32_t fw_list_stats_type = 5; /* whole-list reads in the read statistics */
 constexpr const char *fw_local_fwd_key = "serkad.check_for_locally_fwd_pkts";
 
-/* Type 4 objects are read under type 2. */
-constexpr uint32_t fw_read_type(uint32_t type) {
-    return type == DFW_TYPE_TYPE4 ? DFW_TYPE_HPOLICER : type;
-}
-
 bool fw_slow_read_check_on() {
     return daemon_trace_flag_is_set(fw_dtf_options, fw_trace_flag_slow_read) != 0;
 }
@@ -108,13 +103,6 @@ int fw_data_read_sync(fw_ptrs *fptrs, const char *fname, const char *cname, uint
 }
 
 }  // namespace
-
-uint8_t fw_ext_stats_flag(uint32_t type) {
-    uint32_t read_type = fw_read_type(type);
-    if (read_type == DFW_TYPE_HPOLICER && fw_model_in_policer_stats()) return 1;
-    if (enhanced_policer_configured && (mib_fw_params || fw_model_in_enhanced_policer())) return 1;
-    return 0;
-}
 
 void snmp_save_fw_stats(const char *fname, const char *cname, uint32_t type,
                         const serkad_time_t *start, const serkad_time_t *end) {

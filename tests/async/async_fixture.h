@@ -180,17 +180,12 @@ struct CounterView {
 
 inline std::vector<CounterView> store_view(const char *filter_name) {
     std::vector<CounterView> out;
-    fw_filter_entry *f = fw_filter_lookup(filter_name);
-    if (f == nullptr) return out;
-    for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
-         c = fw_counter_next_entry(&f->counters, c)) {
-        char *name = nullptr;
-        uint16_t mib_type = 0;
-        EXPECT_EQ(fw_counter_components(c, &name, &mib_type), 0);
-        out.push_back({name != nullptr ? name : "", mib_type, c->cntr_type, c->pkts, c->bytes,
-                       c->outspec_pkts, c->outspec_bytes, c->tx_pkts, c->tx_bytes, c->offered_pkts,
-                       c->offered_bytes});
-    }
+    tarvo_test::for_each_counter(
+        fw_filter_lookup(filter_name), [&](fw_counter_entry *c, const char *name, uint16_t type) {
+            out.push_back({name, type, c->cntr_type, c->pkts, c->bytes, c->outspec_pkts,
+                           c->outspec_bytes, c->tx_pkts, c->tx_bytes, c->offered_pkts,
+                           c->offered_bytes});
+        });
     return out;
 }
 

@@ -102,14 +102,9 @@ std::vector<std::string> StoreTest::filter_names() {
 
 std::vector<std::string> StoreTest::counter_names(fw_filter_entry *filter) {
     std::vector<std::string> out;
-    if (filter == nullptr) return out;
-    for (fw_counter_entry *c = fw_counter_first(&filter->counters); c != nullptr;
-         c = fw_counter_next_entry(&filter->counters, c)) {
-        char *name = nullptr;
-        uint16_t type = 0;
-        EXPECT_EQ(fw_counter_components(c, &name, &type), 0);
-        out.push_back(std::string(name != nullptr ? name : "?") + "/" + std::to_string(type));
-    }
+    tarvo_test::for_each_counter(filter, [&](fw_counter_entry *, const char *name, uint16_t type) {
+        out.push_back(std::string(name) + "/" + std::to_string(type));
+    });
     return out;
 }
 

@@ -5,7 +5,11 @@
 #ifndef TARVO_TESTS_SUPPORT_MODULE_SUPPORT_H
 #define TARVO_TESTS_SUPPORT_MODULE_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+
+#include "fw.h"
 
 namespace tarvo_test {
 
@@ -41,6 +45,20 @@ struct AllocBaseline {
     /* Expects the live counts back at this baseline and no further bad free. */
     void expect_back() const;
 };
+
+/* Calls fn(counter, name, mib_type) for every counter of `filter` in key order (none for a null
+ * filter); a counter key that does not decode fails the test and passes an empty name. */
+template <typename Fn>
+void for_each_counter(fw_filter_entry *filter, Fn fn) {
+    if (filter == nullptr) return;
+    for (fw_counter_entry *c = fw_counter_first(&filter->counters); c != nullptr;
+         c = fw_counter_next_entry(&filter->counters, c)) {
+        char *name = nullptr;
+        uint16_t mib_type = 0;
+        EXPECT_EQ(fw_counter_components(c, &name, &mib_type), 0);
+        fn(c, name != nullptr ? name : "", mib_type);
+    }
+}
 
 }  // namespace tarvo_test
 
