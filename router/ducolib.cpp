@@ -50,7 +50,10 @@ int fail_register(int code) {
 
 void record_call(Op op, uint32_t fidx, uint8_t who, uint32_t start, uint8_t type, uint8_t ext,
                  const char *name, int rc) {
-    router().calls.push_back(Call{op, fidx, who, start, type, ext, name ? name : "", rc});
+    Router &r = router();
+    if (!r.record_calls) return;
+    if (r.calls.size() >= kCallRecordMax) r.calls.pop_front();
+    r.calls.push_back(Call{op, fidx, who, start, type, ext, name ? name : "", rc});
 }
 
 /* Builds the answer's list at delivery time and hands it to the statistics callback. */

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -296,7 +297,11 @@ struct Call {
     std::string counter_name;
     int rc = 0;
 };
-const std::vector<Call> &calls();
+/* The call record, for tests: off until turned on, since a daemon would keep one entry per
+ * read it served; when on, it keeps the last kCallRecordMax calls. reset() leaves it as set. */
+constexpr size_t kCallRecordMax = 65536;
+void record_calls(bool on);
+const std::deque<Call> &calls();
 void clear_calls();
 
 struct Stats {

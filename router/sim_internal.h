@@ -12,6 +12,7 @@
 #define TARVO_ROUTER_SIM_INTERNAL_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -139,7 +140,8 @@ struct Router {
 
     std::vector<ActiveFault> faults;
     int next_fault_id = 1;
-    std::vector<Call> calls;
+    bool record_calls = false;
+    std::deque<Call> calls; /* at most kCallRecordMax */
     std::vector<std::string> reports;
     Stats stats;
     uint64_t message_seq = 1;
@@ -192,6 +194,15 @@ void post_notification(Notification n, uint64_t delay_usec);
 /* Header fields into a 72-byte header; the name storage is registered. */
 void fill_header(uint8_t *header, const HeaderFields &fields, bool with_name);
 void apply_platform(const Platform &p);
+/* What tells a filter's counters apart: their name and the read type that lists their kind
+ * (hierarchical policers and the fourth kind share one), so that reads by name find each. */
+using CounterKey = std::pair<uint8_t, std::string>;
+inline CounterKey counter_key(const Counter &c) {
+    const uint8_t type = c.kind == Kind::counter   ? DFW_TYPE_COUNTER
+                         : c.kind == Kind::policer ? DFW_TYPE_POLICER
+                                                   : DFW_TYPE_HPOLICER;
+    return {type, c.name};
+}
 /* "" when the filter can be installed, else what is wrong with it. */
 std::string validate_filter(const Filter &f);
 /* Origins for `next`'s counters: unchanged counters of `before` keep theirs. */

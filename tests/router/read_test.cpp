@@ -417,4 +417,21 @@ TEST_F(ReadTest, CallsAreRecorded) {
     EXPECT_EQ(sim::calls()[1].rc, ENOENT);
 }
 
+/* A daemon serves reads without end: off, the record stays empty; on, it keeps the last
+ * kCallRecordMax calls. */
+TEST_F(ReadTest, CallRecordKeepsNothingWhenOffAndAtMostItsBoundWhenOn) {
+    ASSERT_EQ(sim::add_filter(mixed_filter(9)), "");
+    std::vector<Seen> got;
+    sim::record_calls(false);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(by_name(9, "x", 1, 0, 0, got), ENOENT);
+    EXPECT_TRUE(sim::calls().empty());
+
+    sim::record_calls(true);
+    ASSERT_EQ(page(9, 2, 1, 1, 1, got), 0);
+    for (size_t i = 0; i < sim::kCallRecordMax; i++)
+        ASSERT_EQ(by_name(9, "x", 1, 0, 0, got), ENOENT);
+    EXPECT_EQ(sim::calls().size(), sim::kCallRecordMax);
+    EXPECT_EQ(sim::calls().front().op, sim::Op::name) << "the oldest call made room";
+}
+
 }  // namespace

@@ -22,6 +22,7 @@ class RouterTest : public ::testing::Test {
 
     void SetUp() override {
         sim::reset();
+        sim::record_calls(true);
         serkad_host_reset();
         serkad_clock_use_virtual(kStartUsec);
         zurn_base_ = serkad_zurn_live_blocks(-1);

@@ -15,6 +15,7 @@ namespace tarvo_test {
 void host_start(uint64_t start_usec) {
     serkad_host_reset();
     serkad_clock_use_virtual(start_usec);
+    ducolib_sim::record_calls(true);
 }
 
 void module_release_all() {

@@ -17,7 +17,8 @@ constexpr uint64_t kSec = 1000000;
 constexpr uint64_t kMsec = 1000;
 constexpr uint64_t kStartUsec = 100000 * kSec; /* a router that has been up a while */
 
-/* Resets the host (captures, timers, agent framework) and starts its virtual clock. */
+/* Resets the host (captures, timers, agent framework), starts its virtual clock and turns the
+ * simulated router's call record on. */
 void host_start(uint64_t start_usec = kStartUsec);
 
 /* Removes everything the module holds: its filters first (which resumes the answers still
