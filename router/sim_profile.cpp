@@ -8,6 +8,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -296,12 +297,23 @@ class Reader {
         }
     }
 
+    /* A whole number beyond every integer type (2^64, 1e30): the JSON reader keeps it as a
+     * fraction, but it is an integer out of the field's range. */
+    static bool beyond_integers(const json &v) {
+        if (!v.is_number_float()) return false;
+        const double d = v.get<double>();
+        return std::isfinite(d) && d == std::floor(d) && (d >= 0x1p64 || d < -0x1p63);
+    }
+
     uint64_t unsigned_value(const json &v, uint64_t max) {
         if (v.is_number_unsigned()) {
             uint64_t n = v.get<uint64_t>();
             if (n > max) fail("must be at most " + std::to_string(max));
             return n;
         }
+        if (beyond_integers(v))
+            fail(v.get<double>() < 0 ? "must not be negative"
+                                     : "must be at most " + std::to_string(max));
         if (v.is_number_integer()) fail("must not be negative");
         fail(std::string("must be a non-negative integer, not ") + type_name(v));
     }
@@ -360,6 +372,8 @@ class Reader {
                 if (name.empty() || name.size() > 255) fail("hook names have 1 to 255 characters");
                 if (val.is_boolean()) {
                     p.hooks[name] = val.get<bool>();
+                } else if (beyond_integers(val)) {
+                    fail("hook result out of range");
                 } else if (val.is_number_integer()) {
                     int64_t n = signed_value(val);
                     if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
@@ -386,6 +400,8 @@ class Reader {
             out.result = OMVADB_MISSING;
         } else if (v.is_boolean()) {
             out.bytes = {static_cast<uint8_t>(v.get<bool>() ? 1 : 0)};
+        } else if (beyond_integers(v)) {
+            fail("database integers are 32-bit");
         } else if (v.is_number_integer()) {
             int64_t n = signed_value(v);
             if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<uint32_t>::max())
@@ -435,6 +451,7 @@ class Reader {
     void read_filters(const json &v, std::vector<Filter> &filters) {
         if (!v.is_array()) fail(std::string("must be an array, not ") + type_name(v));
         std::map<uint32_t, size_t> seen;
+        std::map<std::string, size_t> names;
         for (size_t i = 0; i < v.size(); i++) {
             Scope s(*this, i);
             Filter f;
@@ -442,6 +459,11 @@ class Reader {
             if (auto [it, fresh] = seen.emplace(f.index, i); !fresh) {
                 Scope k(*this, std::string("index"));
                 fail("duplicate filter index " + std::to_string(f.index) + " (also filters[" +
+                     std::to_string(it->second) + "])");
+            }
+            if (auto [it, fresh] = names.emplace(f.name, i); !fresh) {
+                Scope k(*this, std::string("name"));
+                fail("duplicate filter name \"" + f.name + "\" (also filters[" +
                      std::to_string(it->second) + "])");
             }
             filters.push_back(std::move(f));
@@ -481,10 +503,16 @@ class Reader {
         });
         optional_key(v, "counters", [&](const json &c) {
             if (!c.is_array()) fail(std::string("must be an array, not ") + type_name(c));
+            std::map<detail::CounterKey, size_t> seen;
             for (size_t i = 0; i < c.size(); i++) {
                 Scope s(*this, i);
                 Counter counter;
                 read_counter(c[i], counter, f.enhanced != 0);
+                if (auto [it, fresh] = seen.emplace(detail::counter_key(counter), i); !fresh) {
+                    Scope k(*this, std::string("name"));
+                    fail("duplicate counter name \"" + counter.name + "\" (also counters[" +
+                         std::to_string(it->second) + "])");
+                }
                 f.counters.push_back(std::move(counter));
             }
         });

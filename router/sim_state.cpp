@@ -178,18 +178,32 @@ std::string validate_engine(const Engine &e) {
     if (e.entries_per_message == 0) return "engine: entries_per_message must be at least 1";
     return "";
 }
+
+/* "" when every filter of a profile can be installed, no two share an index or a name, and no
+ * filter has two counters of one key. (Changes made in code may still give two filters one
+ * name, as routers do for instances of one filter.) */
+std::string validate_filters(const std::vector<Filter> &filters) {
+    std::set<uint32_t> indexes;
+    std::set<std::string_view> names;
+    for (const Filter &f : filters) {
+        const std::string at = "filter " + std::to_string(f.index) + ": ";
+        if (std::string e = validate_filter(f); !e.empty()) return at + e;
+        if (!indexes.insert(f.index).second) return at + "duplicate filter index";
+        if (!names.insert(f.name).second) return at + "duplicate filter name \"" + f.name + "\"";
+        std::set<CounterKey> keys;
+        for (const Counter &c : f.counters)
+            if (!keys.insert(counter_key(c)).second)
+                return at + "duplicate counter name \"" + c.name + "\"";
+    }
+    return "";
+}
 }  // namespace
 
 std::string start(const Profile &profile) {
     if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
+    if (std::string e = validate_filters(profile.filters); !e.empty()) return e;
     std::map<uint32_t, LiveFilter> filters;
-    for (const Filter &f : profile.filters) {
-        if (std::string e = validate_filter(f); !e.empty())
-            return "filter " + std::to_string(f.index) + ": " + e;
-        if (filters.count(f.index))
-            return "filter " + std::to_string(f.index) + ": duplicate filter index";
-        filters[f.index] = LiveFilter{f, {}};
-    }
+    for (const Filter &f : profile.filters) filters[f.index] = LiveFilter{f, {}};
     stop();
     Router &r = router();
     uint64_t now = now_usec();
@@ -278,13 +292,9 @@ std::string reload(const Profile &profile) {
     Router &r = router();
     if (!r.running) return start(profile);
     if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
+    if (std::string e = validate_filters(profile.filters); !e.empty()) return e;
     std::map<uint32_t, const Filter *> next;
-    for (const Filter &f : profile.filters) {
-        if (std::string e = validate_filter(f); !e.empty())
-            return "filter " + std::to_string(f.index) + ": " + e;
-        if (!next.emplace(f.index, &f).second)
-            return "filter " + std::to_string(f.index) + ": duplicate filter index";
-    }
+    for (const Filter &f : profile.filters) next.emplace(f.index, &f);
     r.engine = profile.engine;
     if (profile.apply_platform) apply_platform(profile.platform);
     uint64_t now = now_usec();
@@ -488,7 +498,11 @@ std::vector<std::string> reports() {
 void clear_reports() {
     router().reports.clear();
 }
-const std::vector<Call> &calls() {
+void record_calls(bool on) {
+    router().record_calls = on;
+    if (!on) router().calls.clear();
+}
+const std::deque<Call> &calls() {
     return router().calls;
 }
 void clear_calls() {

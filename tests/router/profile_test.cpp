@@ -133,6 +133,19 @@ TEST_F(ProfileTest, BadProfilesAreRefusedWithFilePathAndReason) {
         {"duplicate filter index",
          "{\"filters\": [{\"name\": \"a\", \"index\": 7},\n{\"name\": \"b\", \"index\": 7}]}",
          "p.json:2: filters[1].index: duplicate filter index 7 (also filters[0])"},
+        {"duplicate filter name",
+         "{\"filters\": [{\"name\": \"a\", \"index\": 7},\n{\"index\": 8,\n \"name\": \"a\"}]}",
+         "p.json:3: filters[1].name: duplicate filter name \"a\" (also filters[0])"},
+        {"duplicate counter name",
+         f0 + "{\"name\": \"c\", \"type\": \"counter\"},\n{\"name\": \"d\", \"type\": " +
+             "\"counter\"},\n{\"name\": \"c\", \"type\": \"counter\"}]}]}",
+         "p.json:3: filters[0].counters[2].name: duplicate counter name \"c\" (also "
+         "counters[0])"},
+        {"hierarchical policer and type4 of one name",
+         f0 +
+             R"({"name": "h", "type": "hierarchical-policer"}, {"name": "h", "type": "type4"}]}]})",
+         "p.json:1: filters[0].counters[1].name: duplicate counter name \"h\" (also "
+         "counters[0])"},
         {"index 0", R"({"filters": [{"name": "a", "index": 0}]})",
          "p.json:1: filters[0].index: filter index 0 is reserved"},
         {"unknown key", R"({"engine": {"latency": 5}})",
@@ -159,6 +172,18 @@ TEST_F(ProfileTest, BadProfilesAreRefusedWithFilePathAndReason) {
          "p.json:1: platform.hooks.h: hook result out of range"},
         {"database integer beyond 64 bits signed",
          R"({"platform": {"db": {"k": 18446744071562067968}}})",
+         "p.json:1: platform.db.k: database integers are 32-bit"},
+        {"index 2^64", R"({"filters": [{"name": "a", "index": 18446744073709551616}]})",
+         "p.json:1: filters[0].index: must be at most 4294967295"},
+        {"latency 10^30", R"({"engine": {"latency_ms": 1000000000000000000000000000000}})",
+         "p.json:1: engine.latency_ms: must be at most 3600000"},
+        {"count 1e30", f0 + R"({"name": "c", "type": "counter", "local": {"bytes": 1e30}}]}]})",
+         "p.json:1: filters[0].counters[0].local.bytes: must be at most 18446744073709551615"},
+        {"negative beyond 64 bits", R"({"engine": {"page_objects": -1e30}})",
+         "p.json:1: engine.page_objects: must not be negative"},
+        {"hook result 2^64", R"({"platform": {"hooks": {"h": 18446744073709551616}}})",
+         "p.json:1: platform.hooks.h: hook result out of range"},
+        {"database integer -1e30", R"({"platform": {"db": {"k": -1e30}}})",
          "p.json:1: platform.db.k: database integers are 32-bit"},
     };
     for (const Case &c : cases) {
@@ -255,6 +280,39 @@ TEST_F(ProfileTest, RefusedReloadKeepsTheRunningRouter) {
     EXPECT_FALSE(sim::running());
 }
 
+TEST_F(ProfileTest, DuplicateNamesAreRefusedAtStartAndReload) {
+    const std::string dup_filters =
+        "{\"filters\": [\n{\"name\": \"a\", \"index\": 1},\n{\"name\": \"a\", \"index\": 2}]}";
+    const std::string dup_counters =
+        R"({"filters": [{"name": "a", "index": 1, "counters": [)"
+        "\n{\"name\": \"c\", \"type\": \"policer\"},\n{\"name\": \"c\", \"type\": \"policer\"}]}]}";
+    EXPECT_EQ(sim::load_text(dup_filters, "f.json"),
+              "f.json:3: filters[1].name: duplicate filter name \"a\" (also filters[0])");
+    EXPECT_FALSE(sim::running());
+    ASSERT_EQ(sim::load_default(), "");
+    const sim::Profile before = sim::current();
+    EXPECT_EQ(sim::load_text(dup_counters, "c.json"),
+              "c.json:3: filters[0].counters[1].name: duplicate counter name \"c\" (also "
+              "counters[0])");
+    EXPECT_EQ(sim::current().filters.size(), before.filters.size()) << "running router kept";
+
+    // Built in code, the same profiles are refused too.
+    sim::Profile p = before;
+    p.filters.push_back(p.filters.front());
+    p.filters.back().index = 4000;
+    EXPECT_EQ(sim::reload(p), "filter 4000: duplicate filter name \"" + p.filters[0].name + "\"");
+    p.filters.pop_back();
+    p.filters[0].counters.push_back(sim::counter("x", {}));
+    p.filters[0].counters.push_back(sim::counter("x", {}));
+    EXPECT_EQ(sim::reload(p),
+              "filter " + std::to_string(p.filters[0].index) + ": duplicate counter name \"x\"");
+    EXPECT_EQ(sim::current().filters[0].counters.size(), before.filters[0].counters.size());
+    // A counter and a policer may share a name: reads by name tell them apart by type.
+    p.filters[0].counters.pop_back();
+    p.filters[0].counters.push_back(sim::policer("x", {}));
+    EXPECT_EQ(sim::reload(p), "");
+}
+
 }  // namespace
 
 namespace {
@@ -323,7 +381,8 @@ TEST_F(ProfileTest, NumbersBeyondAnyTypeAreAnError) {
     EXPECT_EQ(r.error,
               "n.json:1: engine.latency_ms: must be a non-negative integer, not a fraction");
     r = sim::parse_profile(R"({"engine": {"latency_ms": 99999999999999999999}})", "n.json");
-    EXPECT_FALSE(r.profile) << "above 2^64: read as a fraction";
+    EXPECT_EQ(r.error, "n.json:1: engine.latency_ms: must be at most 3600000")
+        << "a whole number above 2^64 is out of range, not a fraction";
 }
 
 }  // namespace
