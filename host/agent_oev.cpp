@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "agent_internal.h"
+#include "agent_stats.h"
 #include "evlib.h"
 #include "serkad.h"
 #include "serkad_agent.h"
+#include "serkad_host.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ struct Hold {
     snmp_oev_entry_to_oev_t entry_to_oev = nullptr;
     snmp_oev_value_t value = nullptr;
     evTimerID timer{};
+    uint64_t held_at = 0;  // clock, µs
 };
 
 constexpr size_t kQuarantine = 1024;
@@ -111,6 +114,7 @@ void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
     if (it == g_hold_by_id.end()) return;
     std::unique_ptr<Hold> h = take_hold(it->second);
     ++g_expired;
+    serkad::stats::note_held_end(serkad_clock_now_usec() - h->held_at);
     daemon_trace(serkad_dtf_options, 4, 0,
                  "%s: held answer not continued within %u s, answering genErr", "agent_guard",
                  g_guard_seconds);
@@ -146,6 +150,8 @@ bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind 
         return false;
     }
     for (Varbind *vb : group) vb->state = VbState::Held;
+    h->held_at = serkad_clock_now_usec();
+    serkad::stats::note_held();
     g_hold_by_id.emplace(h->id, &h->oev);
     const snmp_oev_t *key = &h->oev;
     g_holds.emplace(key, std::move(h));
@@ -268,6 +274,7 @@ int snmpEntry_continue_oev(snmp_oev_t *oev, void *entry) {
         return -1;
     }
     __evClearTimer(global_ctx, h->timer);
+    serkad::stats::note_held_end(serkad_clock_now_usec() - h->held_at);
     ns_agent_req *req = serkad::agent::detail::find_request(h->request);
     if (req != nullptr) {
         std::vector<Varbind *> group;

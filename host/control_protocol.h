@@ -26,6 +26,7 @@ constexpr std::string_view kUsage =
     "usage: fwctl [--control SOCKET] COMMAND\n"
     "commands:\n"
     "  status [--json]                          filters, counters, requests, statistics\n"
+    "  top [--interval S] [--count N]           reads, held answers and pending per second\n"
     "  reload [PROFILE]                         re-read the router profile (or load PROFILE)\n"
     "  filter add NAME INDEX [CNAME:KIND ...]   install a filter\n"
     "  filter change NAME [CNAME:KIND ...]      replace a filter's counters\n"
@@ -38,6 +39,7 @@ constexpr std::string_view kUsage =
 
 enum class Verb {
     Status,
+    Top, /* fwctl's own: status --json every interval, shown as rates */
     Reload,
     FilterAdd,
     FilterChange,
@@ -61,6 +63,8 @@ struct Command {
     std::vector<CounterSpec> counters;
     std::vector<std::string> fault; /* fault set|clear: the words after set/clear */
     int level = 0;                  /* trace level */
+    uint32_t interval = 1;          /* top: seconds between screens */
+    uint32_t count = 0;             /* top: screens to show; 0: until interrupted */
 };
 
 struct ParseResult {
@@ -122,6 +126,24 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
             c.json = true;
         else if (w.size() != 1)
             return parse_error("status takes only --json");
+        return {c, {}};
+    }
+    if (verb == "top") {
+        c.verb = Verb::Top;
+        for (size_t i = 1; i < w.size(); i += 2) {
+            if (w[i] != "--interval" && w[i] != "--count")
+                return parse_error("top takes only --interval S and --count N");
+            if (i + 1 >= w.size()) return parse_error("top: " + w[i] + " needs a number");
+            auto v = parse_unsigned<uint32_t>(w[i + 1]);
+            if (w[i] == "--interval") {
+                if (!v || *v == 0 || *v > 3600)
+                    return parse_error("top: --interval '" + w[i + 1] + "' must be 1 to 3600");
+                c.interval = *v;
+            } else {
+                if (!v) return parse_error("top: --count '" + w[i + 1] + "' must be a number");
+                c.count = *v;
+            }
+        }
         return {c, {}};
     }
     if (verb == "reload") {

@@ -15,6 +15,7 @@ void reset_trace();
 void reset_settings();
 void reset_callbacks();
 void reset_stats();
+void reset_agent_stats();
 
 /* Up-time in microseconds from the host's one clock. */
 uint64_t now_usec();

@@ -203,6 +203,7 @@ void serkad_host_reset(void) {
     serkad::internal::reset_trace();
     serkad::internal::reset_callbacks();
     serkad::internal::reset_stats();
+    serkad::internal::reset_agent_stats();
     serkad::internal::reset_clock_and_loop();
 }
 

@@ -35,7 +35,9 @@
 #include "ducolib_sim.h"
 #include "serkad.h"
 #include "serkad_host.h"
+#include "snmp_agent_stats.h"
 #include "snmp_frontend.h"
+#include "stats_view.h"
 
 namespace {
 
@@ -463,6 +465,7 @@ nlohmann::json status_json(const Daemon &d) {
                        {"all_blocks", serkad_alloc_live_blocks(-1)},
                        {"zurn_blocks", serkad_zurn_live_blocks(-1)},
                        {"zurn_bytes", serkad_zurn_live_bytes(-1)}};
+    j["agent_statistics"] = serkad::snmp::agent_stats_json();
     j["faults"] = sim::describe_faults();
     j["filter_list"] = filters;
     return j;
@@ -474,15 +477,13 @@ std::string status_text(const nlohmann::json &j) {
       << j["rundir"].get<std::string>() << "\n";
     o << "snmp: " << j["snmp"]["role"].get<std::string>() << " on "
       << j["snmp"]["address"].get<std::string>() << ", " << j["snmp"]["requests"] << " requests, "
-      << j["snmp"]["held_rounds"] << " held, " << j["snmp"]["outstanding"] << " waiting, "
+      << j["snmp"]["held_rounds"] << " deferred, " << j["snmp"]["outstanding"] << " waiting, "
       << j["snmp"]["sets_refused"] << " SETs refused\n";
     o << "profile: " << j["profile"].get<std::string>() << "\n";
     o << "filters: " << j["filters"] << ", counters: " << j["counters"] << "\n";
-    o << "pending requests: " << j["pending_requests"] << ", queue: " << j["queue"]
-      << ", read statistics: " << j["read_statistics"]
-      << ", resource shortages: " << j["resource_shortages"] << "\n";
-    o << "held answers: " << j["held_answers"] << " (expired " << j["held_expired"]
-      << "), rows passed over: " << j["rows_passed_over"] << "\n";
+    o << "read statistics: " << j["read_statistics"]
+      << " records, resource shortages: " << j["resource_shortages"] << "\n";
+    o << serkad::stats_view::status_lines(j["agent_statistics"]);
     const auto &a = j["allocation"];
     o << "allocation: module " << a["module_blocks"] << " blocks / " << a["module_bytes"]
       << " bytes, low arena " << a["zurn_blocks"] << " blocks / " << a["zurn_bytes"] << " bytes\n";
@@ -507,6 +508,8 @@ ctl::Reply handle_command(Daemon &d, const ctl::Command &c) {
                 return {true, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), {}};
             return {true, status_text(j), {}};
         }
+        case ctl::Verb::Top:
+            return {false, {}, "top is fwctl's own command; ask for status --json"};
         case ctl::Verb::Reload: {
             std::string err = reload(d, c.profile);
             if (!err.empty()) return {false, {}, "reload refused, running router kept: " + err};

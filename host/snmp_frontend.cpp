@@ -44,6 +44,7 @@
 
 #include "agent_core.h"
 #include "serkad_host.h"
+#include "snmp_agent_stats.h"
 
 extern "C" void init_vacm_conf(void);
 
@@ -557,6 +558,10 @@ bool start(const Config &config, std::string *error) {
     if (!g.reg || netsnmp_register_handler(g.reg) != MIB_REGISTERED_OK) {
         g.reg = nullptr; /* freed by net-snmp on failure */
         *error = "cannot register the firewall subtree with the SNMP agent";
+        snmp_shutdown(kAppName);
+        return false;
+    }
+    if (!register_agent_stats(error)) {
         snmp_shutdown(kAppName);
         return false;
     }

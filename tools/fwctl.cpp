@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "control_protocol.h"
+#include "stats_view.h"
 
 namespace {
 
@@ -118,6 +120,81 @@ bool read_reply(int fd, std::string *line, std::string *error) {
     return true;
 }
 
+/* Sends one command and reads the daemon's answer object. 0, or the exit code of the failure
+ * (its reason already printed). */
+int ask(const std::string &socket_path, const std::vector<std::string> &words,
+        nlohmann::json *rep) {
+    std::string error;
+    int fd = connect_to(socket_path, &error);
+    if (fd < 0) {
+        std::fprintf(stderr, "fwctl: cannot reach serkad at %s\n", error.c_str());
+        return kExitNoDaemon;
+    }
+    nlohmann::json req;
+    req["args"] = words;
+    std::string line = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "fwctl: send: %s\n", std::strerror(errno));
+            ::close(fd);
+            return kExitNoDaemon;
+        }
+        off += static_cast<size_t>(n);
+    }
+    std::string answer;
+    bool got = read_reply(fd, &answer, &error);
+    ::close(fd);
+    if (!got) {
+        std::fprintf(stderr, "fwctl: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    *rep = nlohmann::json::parse(answer, nullptr, false);
+    if (!rep->is_object() || !rep->contains("ok") || !(*rep)["ok"].is_boolean()) {
+        std::fprintf(stderr, "fwctl: malformed answer from serkad\n");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+/* `fwctl top`: the agent statistics every interval, as per-second rates; in a terminal each
+ * screen replaces the one before. */
+int run_top(const std::string &socket_path, const ctl::Command &c) {
+    const bool tty = ::isatty(STDOUT_FILENO) != 0;
+    nlohmann::json before;
+    struct timespec t_before {};
+    for (uint32_t shown = 0; c.count == 0 || shown < c.count;) {
+        nlohmann::json rep;
+        if (int rc = ask(socket_path, {"status", "--json"}, &rep); rc != kExitOk) return rc;
+        nlohmann::json status =
+            nlohmann::json::parse(rep.value("text", std::string()), nullptr, false);
+        if (!rep["ok"].get<bool>() || !status.is_object() || !status.contains("agent_statistics")) {
+            std::fprintf(stderr, "fwctl: serkad gave no agent statistics\n");
+            return kExitFailed;
+        }
+        struct timespec t_now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &t_now);
+        const nlohmann::json &now = status["agent_statistics"];
+        if (before.is_object()) {
+            const double dt = static_cast<double>(t_now.tv_sec - t_before.tv_sec) +
+                              static_cast<double>(t_now.tv_nsec - t_before.tv_nsec) / 1e9;
+            if (tty) std::fputs("\033[H\033[2J", stdout);
+            std::printf("serkad %d, every %u s\n%s", status.value("pid", 0), c.interval,
+                        serkad::stats_view::top_screen(now, before, dt).c_str());
+            if (!tty) std::fputc('\n', stdout);
+            std::fflush(stdout);
+            ++shown;
+        }
+        before = now;
+        t_before = t_now;
+        if (c.count != 0 && shown >= c.count) break;
+        ::sleep(c.interval);
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -175,38 +252,9 @@ int main(int argc, char **argv) {
         socket_path = live.front();
     }
 
-    std::string error;
-    int fd = connect_to(socket_path, &error);
-    if (fd < 0) {
-        std::fprintf(stderr, "fwctl: cannot reach serkad at %s\n", error.c_str());
-        return kExitNoDaemon;
-    }
-    nlohmann::json req;
-    req["args"] = words;
-    std::string line = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "fwctl: send: %s\n", std::strerror(errno));
-            ::close(fd);
-            return kExitNoDaemon;
-        }
-        off += static_cast<size_t>(n);
-    }
-    std::string answer;
-    bool got = read_reply(fd, &answer, &error);
-    ::close(fd);
-    if (!got) {
-        std::fprintf(stderr, "fwctl: %s\n", error.c_str());
-        return kExitFailed;
-    }
-    nlohmann::json rep = nlohmann::json::parse(answer, nullptr, false);
-    if (!rep.is_object() || !rep.contains("ok") || !rep["ok"].is_boolean()) {
-        std::fprintf(stderr, "fwctl: malformed answer from serkad\n");
-        return kExitFailed;
-    }
+    if (parsed.command->verb == ctl::Verb::Top) return run_top(socket_path, *parsed.command);
+    nlohmann::json rep;
+    if (int rc = ask(socket_path, words, &rep); rc != kExitOk) return rc;
     if (rep.contains("text") && rep["text"].is_string()) {
         std::string text = rep["text"].get<std::string>();
         std::fputs(text.c_str(), stdout);

@@ -25,6 +25,7 @@ MIBS = os.environ.get("E2E_MIBS", "")
 
 ROOT = "1.3.6.1.4.1.32473.7"
 LEGACY, COUNTER, POLICER = ROOT + ".1.1", ROOT + ".2.1", ROOT + ".3.1"
+STATS = ROOT + ".4"  # the agent's own statistics, after the tables
 U64 = 1 << 64
 
 
@@ -248,7 +249,9 @@ def expected_rows(prof):
 
 
 def value_rows(rows):
-    return [(o, t, v) for o, t, v in rows if t in ("STRING", "Counter64", "INTEGER")]
+    """The rows of the three tables (the agent statistics after them left out)."""
+    return [(o, t, v) for o, t, v in rows
+            if t in ("STRING", "Counter64", "INTEGER") and not o.startswith(STATS + ".")]
 
 
 class E2E(unittest.TestCase):
