@@ -3,6 +3,11 @@
  *
  * Every live block is known with its owner (module or kind) and size, so live counts per owner
  * are exact and a free of a pointer the allocator never gave out is reported, not performed.
+ * serkad blocks of up to 4 KiB come from per-class slabs: 1 MiB regions aligned to their size,
+ * each carved into slots of one class, with the owner and size of every slot in side arrays
+ * (a size of 0 marks a free slot). A pointer is ours when its slab is registered, it starts a
+ * slot and the slot is live; nothing is read from memory the pointer names. Freed slots go on
+ * their class's free list. Larger blocks come from malloc and are kept in a map of their own.
  * zurn blocks lie wholly below 4 GiB: small ones come from size classes carved out of
  * low-mapped chunks and are reused through per-class free lists; large ones get their own
  * low mapping, unmapped on free. zurn blocks are zeroed when handed out.
@@ -10,9 +15,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -37,34 +44,149 @@ struct Live {
     int64_t bytes = 0;
 };
 
+/* Live counts by owner: a flat table for the usual small identifiers, a map for the rest. */
+struct LiveTable {
+    static constexpr int kFlat = 256;
+    std::array<Live, kFlat> flat{};
+    std::map<int, Live> other;
+
+    Live &at(int owner) { return owner >= 0 && owner < kFlat ? flat[owner] : other[owner]; }
+    void count(int owner, size_t size, int sign) {
+        Live &l = at(owner);
+        l.blocks += sign;
+        l.bytes += sign * static_cast<int64_t>(size);
+    }
+    int64_t of(int owner, bool bytes) const {
+        auto pick = [bytes](const Live &l) { return bytes ? l.bytes : l.blocks; };
+        if (owner >= 0 && owner < kFlat) return pick(flat[owner]);
+        if (owner >= 0) {
+            auto it = other.find(owner);
+            return it == other.end() ? 0 : pick(it->second);
+        }
+        int64_t sum = 0;
+        for (const Live &l : flat) sum += pick(l);
+        for (const auto &[o, l] : other) sum += pick(l);
+        return sum;
+    }
+};
+
 struct Owned {
     int owner;
     size_t size;
 };
 
-void count(std::map<int, Live> &live, int owner, size_t size, int sign) {
-    Live &l = live[owner];
-    l.blocks += sign;
-    l.bytes += sign * static_cast<int64_t>(size);
-}
-
-int64_t live_of(const std::map<int, Live> &live, int owner, bool bytes) {
-    int64_t sum = 0;
-    for (const auto &[o, l] : live)
-        if (owner < 0 || o == owner) sum += bytes ? l.bytes : l.blocks;
-    return sum;
-}
-
-// Function-local statics: allocation may be used by other units' static initialisers.
-std::unordered_map<void *, Owned> &serkad_blocks() {
-    static auto *m = new std::unordered_map<void *, Owned>();
-    return *m;
-}
-std::map<int, Live> &serkad_live() {
-    static auto *m = new std::map<int, Live>();
-    return *m;
-}
 uint64_t g_bad_frees = 0;
+
+/* ---- serkad blocks ---- */
+
+constexpr size_t kSlabBytes = size_t{1} << 20;
+constexpr size_t kMaxSmall = 4096;
+
+/* Slot sizes: steps of 16 up to 256, then four steps per doubling up to kMaxSmall. */
+constexpr auto kSlotSizes = [] {
+    std::array<uint32_t, 16 + 4 * 4> out{};
+    size_t n = 0;
+    for (uint32_t s = 16; s <= 256; s += 16) out[n++] = s;
+    for (uint32_t base = 256; base < kMaxSmall; base *= 2)
+        for (uint32_t q = 1; q <= 4; q++) out[n++] = base + base / 4 * q;
+    return out;
+}();
+static_assert(kSlotSizes.back() == kMaxSmall);
+constexpr size_t kSlotClasses = kSlotSizes.size();
+
+constexpr auto kClassOfSixteenth = [] {
+    std::array<uint8_t, kMaxSmall / 16 + 1> out{};
+    size_t cls = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        while (kSlotSizes[cls] < i * 16) cls++;
+        out[i] = static_cast<uint8_t>(cls);
+    }
+    return out;
+}();
+
+size_t slot_class(size_t size) {
+    return kClassOfSixteenth[(size + 15) / 16];
+}
+
+struct Slab {
+    char *base;
+    uint32_t slot;
+    uint32_t slots;
+    std::unique_ptr<uint32_t[]> size; /* per slot: bytes asked + 1; 0 free */
+    std::unique_ptr<int32_t[]> owner;
+};
+
+struct SlotClass {
+    std::vector<void *> free;
+    Slab *carving = nullptr; /* slab with slots never handed out, from `next` on */
+    uint32_t next = 0;
+};
+
+struct Heap {
+    std::unordered_map<uintptr_t, std::unique_ptr<Slab>> slabs; /* by base */
+    std::array<SlotClass, kSlotClasses> classes;
+    std::unordered_map<void *, Owned> large;
+    LiveTable live;
+};
+
+// Function-local static: allocation may be used by other units' static initialisers.
+Heap &heap() {
+    static auto *h = new Heap();
+    return *h;
+}
+
+Slab *new_slab(size_t cls) {
+    void *base = std::aligned_alloc(kSlabBytes, kSlabBytes);
+    if (!base) return nullptr;
+    auto slab = std::make_unique<Slab>();
+    slab->base = static_cast<char *>(base);
+    slab->slot = kSlotSizes[cls];
+    slab->slots = static_cast<uint32_t>(kSlabBytes / slab->slot);
+    slab->size = std::make_unique<uint32_t[]>(slab->slots);
+    slab->owner = std::make_unique<int32_t[]>(slab->slots);
+    ZURN_POISON(base, kSlabBytes);
+    Slab *raw = slab.get();
+    heap().slabs.emplace(reinterpret_cast<uintptr_t>(base), std::move(slab));
+    return raw;
+}
+
+/* The slab and slot of a live block, or null. */
+Slab *slot_of(void *p, uint32_t *slot) {
+    const auto addr = reinterpret_cast<uintptr_t>(p);
+    auto &slabs = heap().slabs;
+    auto it = slabs.find(addr & ~(uintptr_t{kSlabBytes} - 1));
+    if (it == slabs.end()) return nullptr;
+    Slab *s = it->second.get();
+    const uintptr_t off = addr - reinterpret_cast<uintptr_t>(s->base);
+    if (off % s->slot != 0 || off / s->slot >= s->slots) return nullptr;
+    *slot = static_cast<uint32_t>(off / s->slot);
+    return s->size[*slot] != 0 ? s : nullptr;
+}
+
+void *small_block(int module, size_t size) {
+    const size_t cls = slot_class(size);
+    SlotClass &c = heap().classes[cls];
+    void *p = nullptr;
+    if (!c.free.empty()) {
+        p = c.free.back();
+        c.free.pop_back();
+    } else {
+        if (!c.carving || c.next == c.carving->slots) {
+            c.carving = new_slab(cls);
+            c.next = 0;
+            if (!c.carving) return nullptr;
+        }
+        p = c.carving->base + size_t{c.next++} * c.carving->slot;
+    }
+    uint32_t slot = 0;
+    const auto addr = reinterpret_cast<uintptr_t>(p);
+    Slab *s = heap().slabs.find(addr & ~(uintptr_t{kSlabBytes} - 1))->second.get();
+    slot = static_cast<uint32_t>((addr - reinterpret_cast<uintptr_t>(s->base)) / s->slot);
+    s->size[slot] = static_cast<uint32_t>(size) + 1;
+    s->owner[slot] = module;
+    ZURN_UNPOISON(p, size ? size : 1);
+    return p;
+}
 
 /* ---- Low arena ---- */
 
@@ -83,7 +205,7 @@ struct ZurnBlock {
 
 struct Arena {
     std::unordered_map<void *, ZurnBlock> blocks;
-    std::map<int, Live> live;
+    LiveTable live;
     std::vector<void *> free_lists[kClasses];
     char *chunk_next = nullptr;
     size_t chunk_left = 0;
@@ -151,10 +273,16 @@ extern "C" {
 void *serkad_malloc(int module, size_t size, const char *file, int line) {
     (void)file;
     (void)line;
-    void *p = std::malloc(size ? size : 1);
+    Heap &h = heap();
+    void *p = nullptr;
+    if (size <= kMaxSmall) {
+        p = small_block(module, size);
+    } else {
+        p = std::malloc(size);
+        if (p) h.large.emplace(p, Owned{module, size});
+    }
     if (!p) return nullptr;
-    serkad_blocks().emplace(p, Owned{module, size});
-    count(serkad_live(), module, size, +1);
+    h.live.count(module, size, +1);
     return p;
 }
 
@@ -174,18 +302,32 @@ char *serkad_strdup(int module, const char *text, const char *file, int line) {
 
 void serkad_free(int module, void *p) {
     if (!p) return;
-    auto it = serkad_blocks().find(p);
-    if (it == serkad_blocks().end()) {
+    Heap &h = heap();
+    uint32_t slot = 0;
+    Slab *s = slot_of(p, &slot);
+    Owned o{};
+    auto large = h.large.end();
+    if (s) {
+        o = Owned{s->owner[slot], s->size[slot] - size_t{1}};
+    } else if (large = h.large.find(p); large != h.large.end()) {
+        o = large->second;
+    } else {
         ++g_bad_frees;
         logging(SERKAD_LOG_ERR, "serkad_free: module %d frees unknown block %p\n", module, p);
         return;
     }
-    if (it->second.owner != module)
+    if (o.owner != module)
         logging(SERKAD_LOG_ERR, "serkad_free: module %d frees a block of module %d\n", module,
-                it->second.owner);
-    count(serkad_live(), it->second.owner, it->second.size, -1);
-    serkad_blocks().erase(it);
-    std::free(p);
+                o.owner);
+    h.live.count(o.owner, o.size, -1);
+    if (s) {
+        s->size[slot] = 0;
+        ZURN_POISON(p, s->slot);
+        h.classes[slot_class(s->slot)].free.push_back(p);
+    } else {
+        h.large.erase(large);
+        std::free(p);
+    }
 }
 
 void *zurn_malloc(int kind, int a, int b, size_t size, const char *file, int line) {
@@ -209,7 +351,7 @@ void *zurn_malloc(int kind, int a, int b, size_t size, const char *file, int lin
     ZURN_UNPOISON(p, want);
     std::memset(p, 0, want);
     ar.blocks.emplace(p, ZurnBlock{kind, size, capacity, cls});
-    count(ar.live, kind, size, +1);
+    ar.live.count(kind, size, +1);
     return p;
 }
 
@@ -225,7 +367,7 @@ void zurn_free(void *p, int b) {
     }
     const ZurnBlock blk = it->second;
     ar.blocks.erase(it);
-    count(ar.live, blk.kind, blk.size, -1);
+    ar.live.count(blk.kind, blk.size, -1);
     if (blk.cls < 0) {
         munmap(p, blk.capacity);
     } else {
@@ -235,16 +377,16 @@ void zurn_free(void *p, int b) {
 }
 
 int64_t serkad_alloc_live_blocks(int module) {
-    return live_of(serkad_live(), module, false);
+    return heap().live.of(module, false);
 }
 int64_t serkad_alloc_live_bytes(int module) {
-    return live_of(serkad_live(), module, true);
+    return heap().live.of(module, true);
 }
 int64_t serkad_zurn_live_blocks(int kind) {
-    return live_of(arena().live, kind, false);
+    return arena().live.of(kind, false);
 }
 int64_t serkad_zurn_live_bytes(int kind) {
-    return live_of(arena().live, kind, true);
+    return arena().live.of(kind, true);
 }
 uint64_t serkad_alloc_bad_frees(void) {
     return g_bad_frees;

@@ -50,7 +50,8 @@ constexpr int kExitOk = 0, kExitFailure = 1, kExitConfig = 2;
 constexpr const char *kUsage =
     "usage: serkad [--router PROFILE.json] [--listen udp:127.0.0.1:16161] [--community public]\n"
     "              [--agentx SOCKET] [--snmp-conf FILE] [--trace FILE] [--trace-level N]\n"
-    "              [--cache-lifetime S] [--control SOCKET] [--module PATH] [--rundir DIR]\n";
+    "              [--cache-lifetime S] [--control SOCKET] [--module PATH] [--rundir DIR]\n"
+    "              [--router-limit MIB]\n";
 
 struct Options {
     std::string router; /* empty: the embedded default router */
@@ -58,6 +59,7 @@ struct Options {
     std::string trace_file;
     int trace_level = -1; /* -1: 7 with a trace file, else 3 */
     uint32_t cache_lifetime = 5;
+    uint64_t router_limit = ducolib_sim::kDefaultProfileLimit; /* bytes of a profile file */
     std::string control;
     std::string module;
     std::string rundir;
@@ -109,6 +111,7 @@ int parse_options(int argc, char **argv, Options *o) {
         kControl,
         kModule,
         kRundir,
+        kRouterLimit,
         kHelp
     };
     static const option longopts[] = {
@@ -123,6 +126,7 @@ int parse_options(int argc, char **argv, Options *o) {
         {"control", required_argument, nullptr, kControl},
         {"module", required_argument, nullptr, kModule},
         {"rundir", required_argument, nullptr, kRundir},
+        {"router-limit", required_argument, nullptr, kRouterLimit},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -172,6 +176,13 @@ int parse_options(int argc, char **argv, Options *o) {
                 break;
             case kRundir:
                 o->rundir = optarg;
+                break;
+            case kRouterLimit:
+                if (!parse_number(optarg, 65536, &n) || n == 0) {
+                    say(std::string("--router-limit '") + optarg + "' must be 1 to 65536 MiB");
+                    return kExitConfig;
+                }
+                o->router_limit = uint64_t{n} << 20;
                 break;
             case 'h':
             case kHelp:
@@ -614,15 +625,19 @@ int run(Daemon &d) {
                                                       : 7);
     serkad_log_to_stderr(d.opt.trace_file.empty() ? 1 : 0);
 
-    sim::ParseResult profile = d.opt.router.empty()
-                                   ? sim::parse_profile(sim::default_profile_text(), "<default>")
-                                   : sim::parse_profile_file(d.opt.router);
-    if (!profile.profile) {
-        say("bad router profile: " + profile.error);
-        return kExitConfig;
+    sim::set_profile_limit(d.opt.router_limit);
+    {
+        // The parsed profile goes once the router holds it.
+        sim::ParseResult profile =
+            d.opt.router.empty() ? sim::parse_profile(sim::default_profile_text(), "<default>")
+                                 : sim::parse_profile_file(d.opt.router);
+        if (!profile.profile) {
+            say("bad router profile: " + profile.error);
+            return kExitConfig;
+        }
+        d.profile_source = d.opt.router;
+        sim::start(std::move(*profile.profile));
     }
-    d.profile_source = d.opt.router;
-    sim::start(*profile.profile);
 
     if (!load_module(d, &err)) {
         say(err);

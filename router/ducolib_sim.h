@@ -123,7 +123,11 @@ struct ParseResult {
 };
 /* Parses profile text; `source` names it in errors (a file name, "<default>" ...). */
 ParseResult parse_profile(std::string_view text, std::string_view source);
+/* A file must be a regular file of at most profile_limit() bytes (default 1 GiB). */
 ParseResult parse_profile_file(const std::string &path);
+constexpr uint64_t kDefaultProfileLimit = uint64_t{1} << 30;
+void set_profile_limit(uint64_t bytes);
+uint64_t profile_limit();
 /* The embedded default router (examples/default-router.json). */
 std::string_view default_profile_text();
 
@@ -133,6 +137,7 @@ std::string_view default_profile_text();
  * conv_async_cookie on global_ctx, and sets the clock origin of traffic. A running router is
  * stopped first (without notifications). */
 std::string start(const Profile &profile); /* "" or why the profile cannot run */
+std::string start(Profile &&profile);      /* the same, taking the profile's filters */
 /* Starts with no filters and default engine settings, leaving the host's settings alone. */
 void start_empty();
 bool running();

@@ -5,6 +5,10 @@
  * filters[2].counters[0].type. nlohmann-json gives no positions for values, so a small scanner
  * walks the text again along the path to find the line. Keys starting with '_' are comments;
  * any other unknown key is refused, so that a misspelt key is not silently ignored.
+ * The filters of the top-level array are read one by one as the parser completes them and
+ * dropped from the parse tree, so that a large router never has its whole tree in memory; the
+ * first fault among them is reported where a whole-tree reading would have reported it (after
+ * syntax, the top level, platform and engine).
  */
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +18,10 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "ducolib_sim.h"
 #include "sim_internal.h"
@@ -192,7 +198,12 @@ class Reader {
         ParseResult out;
         json doc;
         try {
-            doc = json::parse(text_.begin(), text_.end(), nullptr, true, true);
+            doc = json::parse(
+                text_.begin(), text_.end(),
+                [this](int depth, json::parse_event_t event, json &value) {
+                    return on_event(depth, event, value);
+                },
+                true, true);
         } catch (const json::parse_error &e) {
             out.error = syntax_error(e);
             return out;
@@ -216,6 +227,60 @@ class Reader {
     std::string_view text_;
     std::string_view source_;
     Path path_;
+    /* The top-level filters array, read as it is parsed. */
+    bool filters_key_ = false; /* the last top-level key was "filters" */
+    bool in_filters_ = false;
+    size_t next_filter_ = 0;
+    std::vector<Filter> filters_;
+    std::map<uint32_t, size_t> filter_indices_; /* index -> position, for duplicates */
+    std::map<std::string, size_t> filter_names_;
+    std::optional<ProfileError> filters_error_;
+
+    /* Parser events: a completed element of the top-level filters array is read and dropped. */
+    bool on_event(int depth, json::parse_event_t event, json &value) {
+        using E = json::parse_event_t;
+        if (depth == 1) {
+            if (event == E::key) {
+                filters_key_ = value == "filters";
+            } else if (event == E::array_start && filters_key_) {
+                in_filters_ = true;  // a repeated key replaces the earlier array, as it would
+                next_filter_ = 0;
+                filters_.clear();
+                filter_indices_.clear();
+                filter_names_.clear();
+                filters_error_.reset();
+            } else if (event == E::array_end) {
+                in_filters_ = false;
+            }
+            return true;
+        }
+        if (!in_filters_ || depth != 2 ||
+            (event != E::object_end && event != E::array_end && event != E::value))
+            return true;
+        const size_t i = next_filter_++;
+        if (filters_error_) return false;
+        Path outer = std::exchange(path_, Path{"filters"});
+        try {
+            Scope s(*this, i);
+            Filter f;
+            read_filter(value, f);
+            if (auto [it, fresh] = filter_indices_.emplace(f.index, i); !fresh) {
+                Scope k(*this, std::string("index"));
+                fail("duplicate filter index " + std::to_string(f.index) + " (also filters[" +
+                     std::to_string(it->second) + "])");
+            }
+            if (auto [it, fresh] = filter_names_.emplace(f.name, i); !fresh) {
+                Scope k(*this, std::string("name"));
+                fail("duplicate filter name \"" + f.name + "\" (also filters[" +
+                     std::to_string(it->second) + "])");
+            }
+            filters_.push_back(std::move(f));
+        } catch (const ProfileError &e) {
+            filters_error_ = e;
+        }
+        path_ = std::move(outer);
+        return false;
+    }
 
     std::string syntax_error(const json::parse_error &e) {
         size_t byte = e.byte == 0 ? 0 : e.byte - 1;
@@ -448,26 +513,11 @@ class Reader {
                      [&](const json &n) { e.sync_read_ms = unsigned_value(n, 3600000); });
     }
 
+    /* The array's elements were read while parsing (on_event). */
     void read_filters(const json &v, std::vector<Filter> &filters) {
         if (!v.is_array()) fail(std::string("must be an array, not ") + type_name(v));
-        std::map<uint32_t, size_t> seen;
-        std::map<std::string, size_t> names;
-        for (size_t i = 0; i < v.size(); i++) {
-            Scope s(*this, i);
-            Filter f;
-            read_filter(v[i], f);
-            if (auto [it, fresh] = seen.emplace(f.index, i); !fresh) {
-                Scope k(*this, std::string("index"));
-                fail("duplicate filter index " + std::to_string(f.index) + " (also filters[" +
-                     std::to_string(it->second) + "])");
-            }
-            if (auto [it, fresh] = names.emplace(f.name, i); !fresh) {
-                Scope k(*this, std::string("name"));
-                fail("duplicate filter name \"" + f.name + "\" (also filters[" +
-                     std::to_string(it->second) + "])");
-            }
-            filters.push_back(std::move(f));
-        }
+        if (filters_error_) throw *filters_error_;
+        filters = std::move(filters_);
     }
 
     std::string name_value(const json &v, size_t max, const char *what) {
@@ -606,9 +656,20 @@ ParseResult parse_profile(std::string_view text, std::string_view source) {
     return Reader(text, source).run();
 }
 
+namespace {
+uint64_t g_profile_limit = kDefaultProfileLimit;
+}
+
+void set_profile_limit(uint64_t bytes) {
+    g_profile_limit = bytes;
+}
+
+uint64_t profile_limit() {
+    return g_profile_limit;
+}
+
 ParseResult parse_profile_file(const std::string &path) {
     ParseResult out;
-    constexpr uintmax_t kMaxProfile = 64u << 20;
     // Only a regular file of bounded size: a device or pipe would block or never end.
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
@@ -620,8 +681,9 @@ ParseResult parse_profile_file(const std::string &path) {
         out.error = path + ": not a regular file";
         return out;
     }
-    if (std::filesystem::file_size(path, ec) > kMaxProfile) {
-        out.error = path + ": larger than 64 MiB";
+    if (std::filesystem::file_size(path, ec) > g_profile_limit) {
+        out.error = path + ": larger than " + std::to_string(g_profile_limit) +
+                    " bytes (the profile size limit)";
         return out;
     }
     std::ifstream in(path, std::ios::binary);

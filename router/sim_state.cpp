@@ -200,10 +200,17 @@ std::string validate_filters(const std::vector<Filter> &filters) {
 }  // namespace
 
 std::string start(const Profile &profile) {
+    return start(Profile(profile));
+}
+
+std::string start(Profile &&profile) {
     if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
     if (std::string e = validate_filters(profile.filters); !e.empty()) return e;
     std::map<uint32_t, LiveFilter> filters;
-    for (const Filter &f : profile.filters) filters[f.index] = LiveFilter{f, {}};
+    for (Filter &f : profile.filters) {
+        const uint32_t index = f.index;
+        filters[index] = LiveFilter{std::move(f), {}};
+    }
     stop();
     Router &r = router();
     uint64_t now = now_usec();
@@ -275,13 +282,13 @@ void reset() {
 std::string load_text(std::string_view text, std::string_view source) {
     ParseResult p = parse_profile(text, source);
     if (!p.profile) return p.error;
-    return running() ? reload(*p.profile) : start(*p.profile);
+    return running() ? reload(*p.profile) : start(std::move(*p.profile));
 }
 
 std::string load_file(const std::string &path) {
     ParseResult p = parse_profile_file(path);
     if (!p.profile) return p.error;
-    return running() ? reload(*p.profile) : start(*p.profile);
+    return running() ? reload(*p.profile) : start(std::move(*p.profile));
 }
 
 std::string load_default() {
