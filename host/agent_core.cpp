@@ -11,11 +11,13 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "agent_internal.h"
+#include "host_internal.h"
 #include "serkad.h"
 #include "serkad_agent.h"
 #include "serkad_host.h"
@@ -39,6 +41,13 @@ std::unordered_set<const ns_agent_req *> g_live;
 std::vector<std::unique_ptr<ns_agent_req>> g_graveyard;
 RequestId g_next_id = 1;
 uint64_t g_passed_over = 0;
+
+// Rows passed over are logged once per row (up to kLoggedRowsMax rows remembered), at most
+// ten lines a minute.
+constexpr size_t kLoggedRowsMax = 4096;
+constexpr size_t kLoggedInstanceSubids = 32;
+std::set<Oid> g_logged_rows;
+serkad::internal::LogLimit g_passed_over_limit{10, 60ull * 1000000};
 
 // The registered object whose subtree holds `oid`, or null.
 const Object *object_holding(const Oid &oid) {
@@ -244,8 +253,26 @@ std::vector<Varbind *> accepting_list(ns_agent_req *req, ns_varbind *vbs) {
     return out;
 }
 
-void count_passed_over() {
+// Counts a row passed over for its OID length and logs it the first time: `object` is the
+// column, `full` the row's OID in it.
+void count_passed_over(const Oid &object, const Oid &full) {
     ++g_passed_over;
+    if (object.empty() || !is_prefix(object, full)) return;
+    Oid row(object.begin(), object.end() - 1);  // the row without its column
+    row.insert(row.end(), full.begin() + static_cast<std::ptrdiff_t>(object.size()), full.end());
+    if (g_logged_rows.count(row)) return;
+    uint64_t left_out = 0;
+    if (!g_passed_over_limit.allow(&left_out)) return;
+    if (g_logged_rows.size() < kLoggedRowsMax) g_logged_rows.insert(row);
+    const size_t shown = std::min(row.size(), object.size() - 1 + kLoggedInstanceSubids);
+    std::string text = serkad::agent::oid_to_string(std::span(row.data(), shown));
+    if (shown < row.size()) text += "...";
+    serkad_log(SERKAD_LOG_WARNING,
+               "row %s passed over: its OID has %zu sub-identifiers, more than SNMP's %d%s",
+               text.c_str(), full.size(), NS_OID_MAX,
+               left_out
+                   ? (" (" + std::to_string(left_out) + " more rows passed over unlogged)").c_str()
+                   : "");
 }
 
 void settle(ns_agent_req &req, Varbind &vb) {
@@ -257,7 +284,7 @@ void settle(ns_agent_req &req, Varbind &vb) {
             daemon_trace(serkad_dtf_options, 6, 0,
                          "%s: row of %s passed over: its OID has %zu sub-identifiers", "agent_get",
                          serkad::agent::oid_to_string(vb.object).c_str(), vb.query.size());
-            count_passed_over();
+            count_passed_over(vb.object, vb.query);
             finish(vb, VarType::NoSuchInstance, vb.query);
         } else if (a.has_value) {
             finish_value(vb, vb.query);
@@ -286,7 +313,7 @@ void settle(ns_agent_req &req, Varbind &vb) {
             daemon_trace(serkad_dtf_options, 6, 0,
                          "%s: row of %s passed over: its OID has %zu sub-identifiers", "agent_next",
                          serkad::agent::oid_to_string(vb.object).c_str(), full.size());
-            count_passed_over();
+            count_passed_over(vb.object, full);
             vb.floor = full;
             vb.instance = a.instance;
             vb.state = VbState::Ready;
@@ -415,6 +442,8 @@ void reset() {
     g_live.clear();
     g_graveyard.clear();
     g_passed_over = 0;
+    g_logged_rows.clear();
+    g_passed_over_limit.reset();
     detail::reset_holds();
     detail::reset_registry();
     set_guard_seconds(30);

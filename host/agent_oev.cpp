@@ -17,6 +17,7 @@
 #include "agent_internal.h"
 #include "agent_stats.h"
 #include "evlib.h"
+#include "host_internal.h"
 #include "serkad.h"
 #include "serkad_agent.h"
 #include "serkad_host.h"
@@ -48,6 +49,8 @@ std::deque<std::unique_ptr<Hold>> g_quarantine;
 uint64_t g_next_hold = 1;
 uint64_t g_expired = 0;
 uint32_t g_guard_seconds = 30;
+// Expired held answers are logged, at most ten lines a minute.
+serkad::internal::LogLimit g_expired_limit{10, 60ull * 1000000};
 
 void retire(std::unique_ptr<Hold> h) {
     g_quarantine.push_back(std::move(h));
@@ -119,6 +122,18 @@ void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
                  "%s: held answer not continued within %u s, answering genErr", "agent_guard",
                  g_guard_seconds);
     ns_agent_req *req = serkad::agent::detail::find_request(h->request);
+    uint64_t left_out = 0;
+    if (g_expired_limit.allow(&left_out)) {
+        const std::string first = req != nullptr && !h->vbs.empty() && h->vbs[0] < req->vbs.size()
+                                      ? serkad::agent::oid_to_string(req->vbs[h->vbs[0]].query)
+                                      : std::string("(request gone)");
+        serkad_log(
+            SERKAD_LOG_WARNING,
+            "held answer expired: not continued within %u s, answered genErr (%s %s, %zu "
+            "varbinds)%s",
+            g_guard_seconds, h->next ? "GET-NEXT" : "GET", first.c_str(), h->vbs.size(),
+            left_out ? (" (" + std::to_string(left_out) + " more expired unlogged)").c_str() : "");
+    }
     if (req != nullptr) {
         for (uint32_t i : h->vbs) {
             Varbind &vb = req->vbs[i];
@@ -190,6 +205,7 @@ void reset_holds() {
     g_hold_by_id.clear();
     g_quarantine.clear();
     g_expired = 0;
+    g_expired_limit.reset();
 }
 
 }  // namespace detail

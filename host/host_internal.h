@@ -20,6 +20,21 @@ void reset_agent_stats();
 /* Up-time in microseconds from the host's one clock. */
 uint64_t now_usec();
 
+/* A rate limit for one kind of daemon log line: at most `burst` lines per `period_usec` of
+ * up-time. allow() says whether a line may be written now and, when it may, sets *left_out to
+ * the lines held back since the last one written (for the line to say so). */
+struct LogLimit {
+    uint32_t burst;
+    uint64_t period_usec;
+    uint64_t window_start = 0;
+    uint32_t in_window = 0;
+    uint64_t held_back = 0;
+    bool started = false;
+
+    bool allow(uint64_t *left_out);
+    void reset() { *this = LogLimit{burst, period_usec}; }
+};
+
 }  // namespace serkad::internal
 
 #endif

@@ -1,13 +1,26 @@
 /*
- * host_trace.cpp: tracing (daemon_trace), the event log (logging_event) and syslog lines
- * (logging), with their captures and the trace file.
+ * host_trace.cpp: tracing (daemon_trace), the event log (logging_event), syslog lines
+ * (logging) and the daemon's own log lines (serkad_log), with their captures and two sinks.
  *
- * Every line is captured whatever its level; the trace file gets trace lines up to the trace
- * level and every event-log and syslog line, one line each, prefixed with the up-time. Each
- * capture keeps its last SERKAD_CAPTURE_MAX lines.
+ * Sinks, each independent of the other:
+ *  - the trace file: trace lines up to the trace level and every other line, prefixed with
+ *    the up-time (the clock the module's own times are in);
+ *  - the log output (standard error with wall-clock timestamps, the journal through standard
+ *    error with "<N>" priority prefixes, or syslog(3)): every event-log, syslog and daemon
+ *    line at its priority, and trace lines up to the trace level, or up to level 3 while a
+ *    trace file takes the detail.
+ * Every line is captured whatever its level; each capture keeps its last SERKAD_CAPTURE_MAX
+ * lines.
  */
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <string>
 
@@ -25,14 +38,19 @@ namespace {
 serkad_trace_options g_host_options{"serkad", 0};
 serkad_trace_options g_module_options{"mib", 0};
 
+/* Trace lines the log output keeps while a trace file takes the rest. */
+constexpr int kLogTraceLevelWithFile = 3;
+
 struct Sinks {
     bool capture = true;
-    bool to_stderr = false;
+    int output = SERKAD_LOG_OUT_NONE;
+    bool syslog_open = false;
     int level = 7;
     FILE *file = nullptr;
     std::deque<serkad::TraceLine> traces;
     std::deque<serkad::EventLine> events;
     std::deque<serkad::SyslogLine> syslog;
+    std::deque<serkad::SyslogLine> log;
 };
 Sinks &sinks() {
     static auto *s = new Sinks();
@@ -60,21 +78,85 @@ std::string vformat(const char *fmt, va_list ap) {
     return out;
 }
 
-// One output line: up-time, what wrote it, the text without its trailing newlines.
-void emit(const char *what, const std::string &text) {
-    Sinks &s = sinks();
-    if (!s.file && !s.to_stderr) return;
+int log_trace_level(const Sinks &s) {
+    return s.file ? std::min(s.level, kLogTraceLevelWithFile) : s.level;
+}
+
+constexpr const char *kPriorityNames[] = {"emerg",   "alert",  "crit", "err",
+                                          "warning", "notice", "info", "debug"};
+
+int clamp_priority(int priority) {
+    return std::clamp(priority, SERKAD_LOG_EMERG, SERKAD_LOG_DEBUG);
+}
+
+/* Local wall-clock time with milliseconds and the UTC offset: 2026-12-24T19:40:01.123+01:00. */
+std::string wall_clock() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    ::localtime_r(&ts.tv_sec, &local);
+    char date[32], zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%03ld%.3s:%.2s", date, ts.tv_nsec / 1000000, zone, zone + 3);
+    return out;
+}
+
+std::string_view without_newlines(const std::string &text) {
     std::string_view body(text);
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    return body;
+}
+
+/* One line to the trace file: up-time, what wrote it, the text. */
+void to_file(const Sinks &s, const char *what, std::string_view body) {
+    if (!s.file) return;
     const uint64_t t = serkad::internal::now_usec();
-    const auto sec = static_cast<unsigned long long>(t / 1000000);
-    const auto usec = static_cast<unsigned>(t % 1000000);
-    for (FILE *f : {s.file, s.to_stderr ? stderr : nullptr}) {
-        if (!f) continue;
-        std::fprintf(f, "%llu.%06u %s %.*s\n", sec, usec, what, static_cast<int>(body.size()),
-                     body.data());
-        std::fflush(f);
+    std::fprintf(s.file, "%llu.%06u %s %.*s\n", static_cast<unsigned long long>(t / 1000000),
+                 static_cast<unsigned>(t % 1000000), what, static_cast<int>(body.size()),
+                 body.data());
+    std::fflush(s.file);
+}
+
+/* One line to the log output. `source` names what wrote it ("serkad" for the daemon's own
+ * lines, "event", "syslog", a trace handle); the journal and syslog stamp time and name the
+ * daemon themselves, so only a source other than the daemon is written there. */
+void to_log(Sinks &s, int priority, const char *source, std::string_view body) {
+    priority = clamp_priority(priority);
+    const bool own = std::string_view(source) == "serkad";
+    switch (s.output) {
+        case SERKAD_LOG_OUT_STDERR:
+            std::fprintf(stderr, "%s %s %s: %.*s\n", wall_clock().c_str(), kPriorityNames[priority],
+                         source, static_cast<int>(body.size()), body.data());
+            std::fflush(stderr);
+            break;
+        case SERKAD_LOG_OUT_JOURNAL:
+            std::fprintf(stderr, "<%d>%s%s%.*s\n", priority, own ? "" : source, own ? "" : ": ",
+                         static_cast<int>(body.size()), body.data());
+            std::fflush(stderr);
+            break;
+        case SERKAD_LOG_OUT_SYSLOG:
+            if (!s.syslog_open) {
+                ::openlog("serkad", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+                s.syslog_open = true;
+            }
+            ::syslog(priority, "%s%s%.*s", own ? "" : source, own ? "" : ": ",
+                     static_cast<int>(body.size()), body.data());
+            break;
+        default:
+            break;
     }
+}
+
+/* An event-log, syslog or daemon line to both sinks. */
+void emit(int priority, const char *source, const std::string &text) {
+    Sinks &s = sinks();
+    if (!s.file && s.output == SERKAD_LOG_OUT_NONE) return;
+    const std::string_view body = without_newlines(text);
+    const std::string what = std::string(source) + "[" + std::to_string(priority) + "]";
+    to_file(s, what.c_str(), body);
+    to_log(s, priority, source, body);
 }
 
 template <typename Line>
@@ -99,16 +181,34 @@ const char *text_at(const std::deque<Line> &lines, size_t i) {
 
 namespace serkad::internal {
 
+bool LogLimit::allow(uint64_t *left_out) {
+    const uint64_t now = now_usec();
+    if (!started || now - window_start >= period_usec) {
+        started = true;
+        window_start = now;
+        in_window = 0;
+    }
+    if (in_window >= burst) {
+        ++held_back;
+        return false;
+    }
+    ++in_window;
+    *left_out = held_back;
+    held_back = 0;
+    return true;
+}
+
 void reset_trace() {
     Sinks &s = sinks();
     if (s.file) std::fclose(s.file);
     s.file = nullptr;
     s.capture = true;
-    s.to_stderr = false;
+    s.output = SERKAD_LOG_OUT_NONE;
     s.level = 7;
     s.traces.clear();
     s.events.clear();
     s.syslog.clear();
+    s.log.clear();
     g_host_options.flags = 0;
     g_module_options.flags = 0;
 }
@@ -135,6 +235,12 @@ size_t events_containing(std::string_view part) {
 size_t syslog_containing(std::string_view part) {
     return containing(sinks().syslog, part);
 }
+std::vector<SyslogLine> captured_log() {
+    return copy_of(sinks().log);
+}
+size_t log_containing(std::string_view part) {
+    return containing(sinks().log, part);
+}
 
 }  // namespace serkad
 
@@ -148,19 +254,26 @@ trace_handle_t serkad_get_trace_handle(void) {
 
 void daemon_trace(trace_handle_t handle, int level, int flags, const char *fmt, ...) {
     /* A line that no sink takes is not formatted. */
-    const Sinks &s = sinks();
-    const bool written = level <= s.level && (s.file || s.to_stderr);
-    if (!written && !s.capture) return;
+    Sinks &s = sinks();
+    const bool to_trace_file = s.file && level <= s.level;
+    const bool to_log_output = s.output != SERKAD_LOG_OUT_NONE && level <= log_trace_level(s);
+    if (!to_trace_file && !to_log_output && !s.capture) return;
     va_list ap;
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    if (level <= s.level) {
-        const std::string what =
-            std::string(handle ? handle->name : "?") + "[" + std::to_string(level) + "]";
-        emit(what.c_str(), text);
+    const char *name = handle ? handle->name : "?";
+    const std::string_view body = without_newlines(text);
+    if (to_trace_file) {
+        const std::string what = std::string(name) + "[" + std::to_string(level) + "]";
+        to_file(s, what.c_str(), body);
     }
-    keep(sinks().traces, serkad::TraceLine{handle, level, flags, std::move(text)});
+    /* Trace levels follow the syslog scale from 3 on: failures (3) are errors, detail (7)
+     * is debug. */
+    if (to_log_output)
+        to_log(s, std::max(level, SERKAD_LOG_ERR),
+               (std::string(name) + "[" + std::to_string(level) + "]").c_str(), body);
+    keep(s.traces, serkad::TraceLine{handle, level, flags, std::move(text)});
 }
 
 int daemon_trace_flag_is_set(trace_handle_t handle, uint32_t flag) {
@@ -172,7 +285,7 @@ void logging(int priority, const char *fmt, ...) {
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    emit(("syslog[" + std::to_string(priority) + "]").c_str(), text);
+    emit(priority, "syslog", text);
     keep(sinks().syslog, serkad::SyslogLine{priority, std::move(text)});
 }
 
@@ -181,7 +294,7 @@ void logging_event(int priority, const char *tag, int flags, const char *fmt, ..
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    emit(("event[" + std::to_string(priority) + "]").c_str(), text);
+    emit(priority, "event", text);
     keep(sinks().events, serkad::EventLine{priority, tag ? tag : "", flags, std::move(text)});
 }
 
@@ -206,8 +319,50 @@ uint32_t serkad_trace_flags(trace_handle_t handle) {
     return handle ? handle->flags : 0;
 }
 
+void serkad_log(int priority, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    emit(priority, "serkad", text);
+    keep(sinks().log, serkad::SyslogLine{priority, std::move(text)});
+}
+
 void serkad_log_to_stderr(int on) {
-    sinks().to_stderr = on != 0;
+    serkad_log_set_output(on ? SERKAD_LOG_OUT_STDERR : SERKAD_LOG_OUT_NONE);
+}
+
+void serkad_log_set_output(int output) {
+    Sinks &s = sinks();
+    if (s.syslog_open && output != SERKAD_LOG_OUT_SYSLOG) {
+        ::closelog();
+        s.syslog_open = false;
+    }
+    s.output = output >= SERKAD_LOG_OUT_NONE && output <= SERKAD_LOG_OUT_SYSLOG
+                   ? output
+                   : SERKAD_LOG_OUT_NONE;
+}
+
+int serkad_log_output(void) {
+    return sinks().output;
+}
+
+int serkad_log_output_detect(void) {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return SERKAD_LOG_OUT_SYSLOG;
+    /* systemd names the stream it connected to standard error as DEVICE:INODE. */
+    if (const char *stream = std::getenv("JOURNAL_STREAM")) {
+        unsigned long long dev = 0, ino = 0;
+        if (std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+            dev == static_cast<unsigned long long>(st.st_dev) &&
+            ino == static_cast<unsigned long long>(st.st_ino))
+            return SERKAD_LOG_OUT_JOURNAL;
+    }
+    struct stat null {};
+    if (S_ISCHR(st.st_mode) && !::isatty(STDERR_FILENO) && ::stat("/dev/null", &null) == 0 &&
+        null.st_rdev == st.st_rdev)
+        return SERKAD_LOG_OUT_SYSLOG;
+    return SERKAD_LOG_OUT_STDERR;
 }
 
 void serkad_capture_set_enabled(int on) {
@@ -218,6 +373,7 @@ void serkad_capture_clear(void) {
     sinks().traces.clear();
     sinks().events.clear();
     sinks().syslog.clear();
+    sinks().log.clear();
 }
 
 size_t serkad_capture_trace_count(void) {
@@ -237,6 +393,12 @@ size_t serkad_capture_syslog_count(void) {
 }
 const char *serkad_capture_syslog_text(size_t i) {
     return text_at(sinks().syslog, i);
+}
+size_t serkad_capture_log_count(void) {
+    return sinks().log.size();
+}
+const char *serkad_capture_log_text(size_t i) {
+    return text_at(sinks().log, i);
 }
 
 }  // extern "C"

@@ -10,6 +10,12 @@
  * disconnect callbacks run, held answers are dropped, the runtime directory is removed, and
  * the exit code is 0. SIGHUP re-reads the profile; a bad one is refused and the running
  * router kept.
+ *
+ * Log: errors in the command line go plainly to standard error; from then on every line goes
+ * through the host's log (serkad_log): standard error with wall-clock timestamps, the journal
+ * or syslog (--log, or detected from how serkad was started). Logged: the start (version,
+ * listen address, router, module), "serving" once SNMP is served (as an AgentX subagent: once
+ * the master is connected), every reload with what changed or why it was refused, the end.
  */
 #include <dlfcn.h>
 #include <getopt.h>
@@ -24,9 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_core.h"
@@ -51,7 +60,22 @@ constexpr const char *kUsage =
     "usage: serkad [--router PROFILE.json] [--listen udp:127.0.0.1:16161] [--community public]\n"
     "              [--agentx SOCKET] [--snmp-conf FILE] [--trace FILE] [--trace-level N]\n"
     "              [--cache-lifetime S] [--control SOCKET] [--module PATH] [--rundir DIR]\n"
-    "              [--router-limit MIB]\n";
+    "              [--router-limit MIB] [--log auto|stderr|journal|syslog] [--guard-time S]\n";
+
+/* The version of this build. */
+std::string build_version() {
+    return SERKAD_BUILD_VERSION;
+}
+
+constexpr uint32_t kGuardMax = 30; /* net-snmp's AgentX subagent drops a request after 30 s */
+
+std::optional<int> log_output_named(std::string_view name) {
+    if (name == "auto") return serkad_log_output_detect();
+    if (name == "stderr") return SERKAD_LOG_OUT_STDERR;
+    if (name == "journal") return SERKAD_LOG_OUT_JOURNAL;
+    if (name == "syslog") return SERKAD_LOG_OUT_SYSLOG;
+    return std::nullopt;
+}
 
 struct Options {
     std::string router; /* empty: the embedded default router */
@@ -63,6 +87,8 @@ struct Options {
     std::string control;
     std::string module;
     std::string rundir;
+    int log_output = SERKAD_LOG_OUT_STDERR;
+    uint32_t guard_seconds = 30;
 };
 
 struct Module {
@@ -81,10 +107,19 @@ struct Daemon {
     ducolib_handle_t *gen_handle = nullptr;
     bool quit = false;
     int signal_fd = -1;
+    bool serving_said = false;
+    bool agentx_seen = false; /* the master connected at least once */
+    bool control_open = false;
+    std::string control_path;
 };
 
+/* An error in the command line, before the log is set up. */
 void say(const std::string &text) {
     std::fprintf(stderr, "serkad: %s\n", text.c_str());
+}
+
+void log_line(int priority, const std::string &text) {
+    serkad_log(priority, "%s", text.c_str());
 }
 
 bool parse_number(const char *text, unsigned long max, unsigned long *out) {
@@ -112,6 +147,8 @@ int parse_options(int argc, char **argv, Options *o) {
         kModule,
         kRundir,
         kRouterLimit,
+        kLog,
+        kGuardTime,
         kHelp
     };
     static const option longopts[] = {
@@ -127,10 +164,13 @@ int parse_options(int argc, char **argv, Options *o) {
         {"module", required_argument, nullptr, kModule},
         {"rundir", required_argument, nullptr, kRundir},
         {"router-limit", required_argument, nullptr, kRouterLimit},
+        {"log", required_argument, nullptr, kLog},
+        {"guard-time", required_argument, nullptr, kGuardTime},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
+    o->log_output = serkad_log_output_detect();
     for (;;) {
         int c = getopt_long(argc, argv, "h", longopts, nullptr);
         if (c == -1) break;
@@ -183,6 +223,23 @@ int parse_options(int argc, char **argv, Options *o) {
                     return kExitConfig;
                 }
                 o->router_limit = uint64_t{n} << 20;
+                break;
+            case kLog:
+                if (auto out = log_output_named(optarg)) {
+                    o->log_output = *out;
+                } else {
+                    say(std::string("--log '") + optarg +
+                        "' must be auto, stderr, journal or syslog");
+                    return kExitConfig;
+                }
+                break;
+            case kGuardTime:
+                if (!parse_number(optarg, kGuardMax, &n) || n == 0) {
+                    say(std::string("--guard-time '") + optarg + "' must be 1 to " +
+                        std::to_string(kGuardMax) + " s");
+                    return kExitConfig;
+                }
+                o->guard_seconds = static_cast<uint32_t>(n);
                 break;
             case 'h':
             case kHelp:
@@ -292,7 +349,6 @@ std::string default_module_path() {
 
 bool load_module(Daemon &d, std::string *error) {
     Module &m = d.module;
-    m.path = d.opt.module.empty() ? default_module_path() : d.opt.module;
     m.handle = ::dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m.handle) {
         const char *e = ::dlerror();
@@ -367,11 +423,73 @@ const sim::Filter *find_filter(const std::string &name) {
     return nullptr;
 }
 
-std::string reload(Daemon &d, const std::string &file) {
+std::string profile_name(const std::string &source) {
+    return source.empty() ? std::string("<default>") : source;
+}
+
+/* What a reload changed: filters added, deleted (a renamed filter is both), changed (index,
+ * enhanced mode, template or counters), filters whose counts alone changed, and the platform
+ * and engine settings. Names are listed up to a few per kind. */
+std::string describe_change(const sim::Profile &before, const sim::Profile &after) {
+    constexpr size_t kNamesShown = 5;
+    std::map<std::string, const sim::Filter *> old_filters;
+    for (const sim::Filter &f : before.filters) old_filters[f.name] = &f;
+    std::vector<std::string> added, deleted, changed;
+    size_t counts_only = 0;
+    for (const sim::Filter &f : after.filters) {
+        auto it = old_filters.find(f.name);
+        if (it == old_filters.end()) {
+            added.push_back(f.name);
+            continue;
+        }
+        const sim::Filter &o = *it->second;
+        old_filters.erase(it);
+        bool same_counters = o.counters.size() == f.counters.size();
+        for (size_t i = 0; same_counters && i < f.counters.size(); ++i)
+            same_counters = o.counters[i].name == f.counters[i].name &&
+                            o.counters[i].kind == f.counters[i].kind;
+        if (o.index != f.index || o.enhanced != f.enhanced ||
+            o.template_index != f.template_index || !same_counters)
+            changed.push_back(f.name);
+        else if (!(o == f))
+            ++counts_only;
+    }
+    for (const auto &[name, f] : old_filters) deleted.push_back(name);
+    std::vector<std::string> parts;
+    auto list = [&](const char *what, const std::vector<std::string> &names) {
+        if (names.empty()) return;
+        std::string part = std::to_string(names.size()) + " " + what + " (";
+        for (size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+            part += (i ? ", " : "") + names[i];
+        if (names.size() > kNamesShown) part += ", ...";
+        parts.push_back(part + ")");
+    };
+    list("added", added);
+    list("deleted", deleted);
+    list("changed", changed);
+    if (counts_only) parts.push_back(std::to_string(counts_only) + " with new counts only");
+    if (!(before.platform == after.platform)) parts.push_back("platform settings changed");
+    if (!(before.engine == after.engine)) parts.push_back("engine settings changed");
+    if (parts.empty()) return "nothing changed";
+    std::string out = "filters ";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    return out;
+}
+
+/* Reloads the running profile, or `file`; logs the outcome. "" or why it was refused. */
+std::string reload(Daemon &d, const std::string &file, const char *how) {
     std::string source = file.empty() ? d.profile_source : file;
+    const sim::Profile before = sim::current();
     std::string err = source.empty() ? sim::load_default() : sim::load_file(source);
-    if (!err.empty()) return err;
+    if (!err.empty()) {
+        log_line(SERKAD_LOG_WARNING,
+                 "reload refused, running router kept: " + err + " (" + how + ")");
+        return err;
+    }
     d.profile_source = source;
+    log_line(SERKAD_LOG_NOTICE, "profile reloaded from " + profile_name(source) + " (" + how +
+                                    "): " + describe_change(before, sim::current()) + "; " +
+                                    std::to_string(sim::current().filters.size()) + " filters");
     return {};
 }
 
@@ -522,7 +640,7 @@ ctl::Reply handle_command(Daemon &d, const ctl::Command &c) {
         case ctl::Verb::Top:
             return {false, {}, "top is fwctl's own command; ask for status --json"};
         case ctl::Verb::Reload: {
-            std::string err = reload(d, c.profile);
+            std::string err = reload(d, c.profile, "fwctl");
             if (!err.empty()) return {false, {}, "reload refused, running router kept: " + err};
             return {true,
                     "reloaded " +
@@ -577,11 +695,7 @@ void on_signal(int fd, int, void *arg) {
     signalfd_siginfo si{};
     while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGHUP) {
-            std::string err = reload(*d, {});
-            if (err.empty())
-                say("profile reloaded");
-            else
-                say("reload refused, running router kept: " + err);
+            reload(*d, {}, "SIGHUP");
         } else {
             d->quit = true;
         }
@@ -607,23 +721,47 @@ bool setup_signals(Daemon &d, std::string *error) {
     return true;
 }
 
+std::string serving_where(const Daemon &d) {
+    return (d.opt.snmp.agentx_socket.empty()
+                ? d.opt.snmp.listen
+                : "as AgentX subagent on " + d.opt.snmp.agentx_socket) +
+           ", router " + profile_name(d.profile_source) + ", control " + d.control_path;
+}
+
+/* "serving" once per run: at once as an agent of its own, at the first connection to the
+ * master as an AgentX subagent. */
+void say_serving(Daemon &d) {
+    if (d.serving_said) return;
+    d.serving_said = true;
+    log_line(SERKAD_LOG_INFO, "serving " + serving_where(d));
+}
+
 int run(Daemon &d) {
+    serkad_capture_set_enabled(0);
+    serkad_log_set_output(d.opt.log_output);
     std::string err;
     if (!setup_signals(d, &err) || !make_rundir(d, &err)) {
-        say(err);
+        log_line(SERKAD_LOG_ERR, err);
         return kExitFailure;
     }
 
-    serkad_capture_set_enabled(0);
     serkad_set_cache_lifetime(d.opt.cache_lifetime);
+    serkad::agent::set_guard_seconds(d.opt.guard_seconds);
     if (!d.opt.trace_file.empty() && serkad_trace_set_file(d.opt.trace_file.c_str()) != 0) {
-        say("trace file " + d.opt.trace_file + ": " + std::strerror(errno));
+        log_line(SERKAD_LOG_ERR, "trace file " + d.opt.trace_file + ": " + std::strerror(errno));
         return kExitFailure;
     }
     serkad_trace_set_level(d.opt.trace_level >= 0     ? d.opt.trace_level
                            : d.opt.trace_file.empty() ? 3
                                                       : 7);
-    serkad_log_to_stderr(d.opt.trace_file.empty() ? 1 : 0);
+
+    d.module.path = d.opt.module.empty() ? default_module_path() : d.opt.module;
+    log_line(SERKAD_LOG_INFO, "serkad " + build_version() + " starting: " +
+                                  (d.opt.snmp.agentx_socket.empty()
+                                       ? "listen " + d.opt.snmp.listen
+                                       : "AgentX subagent of " + d.opt.snmp.agentx_socket) +
+                                  ", router " + profile_name(d.opt.router) + ", module " +
+                                  d.module.path + ", runtime directory " + d.rundir);
 
     sim::set_profile_limit(d.opt.router_limit);
     {
@@ -632,7 +770,7 @@ int run(Daemon &d) {
             d.opt.router.empty() ? sim::parse_profile(sim::default_profile_text(), "<default>")
                                  : sim::parse_profile_file(d.opt.router);
         if (!profile.profile) {
-            say("bad router profile: " + profile.error);
+            log_line(SERKAD_LOG_ERR, "bad router profile: " + profile.error);
             return kExitConfig;
         }
         d.profile_source = d.opt.router;
@@ -640,7 +778,7 @@ int run(Daemon &d) {
     }
 
     if (!load_module(d, &err)) {
-        say(err);
+        log_line(SERKAD_LOG_ERR, err);
         return kExitFailure;
     }
     serkad_fire_pfeup();
@@ -650,37 +788,40 @@ int run(Daemon &d) {
         ducolib_set_async_mode(d.gen_handle, DUCOLIB_ASYNC_MODE_IDL);
     }
     if (serkad_fire_gen_request(11, d.gen_handle) != 0)
-        say("the module did not take generic request 11; filter changes are learnt only by "
-            "refresh");
+        log_line(SERKAD_LOG_WARNING,
+                 "the module did not take generic request 11; filter changes are learnt only by "
+                 "refresh");
 
     d.opt.snmp.rundir = d.rundir;
+    d.opt.snmp.sys_descr = "serkad " + build_version() + ", tarvo firewall statistics agent";
+    d.control_path = d.opt.control.empty() ? d.rundir + "/control.sock" : d.opt.control;
+    d.opt.snmp.on_agentx = [&d](bool connected) {
+        d.agentx_seen = d.agentx_seen || connected;
+        if (connected && d.control_open) say_serving(d);
+    };
     if (!serkad::snmp::start(d.opt.snmp, &err)) {
-        say(err);
+        log_line(SERKAD_LOG_ERR, err);
         return kExitFailure;
     }
     ctl::Server control([&d](const ctl::Command &c) { return handle_command(d, c); });
-    std::string control_path = d.opt.control.empty() ? d.rundir + "/control.sock" : d.opt.control;
-    if (!control.open(control_path, &err)) {
-        say(err);
+    if (!control.open(d.control_path, &err)) {
+        log_line(SERKAD_LOG_ERR, err);
         serkad::snmp::stop();
         return kExitFailure;
     }
-    say("serving " +
-        (d.opt.snmp.agentx_socket.empty() ? d.opt.snmp.listen
-                                          : "as AgentX subagent on " + d.opt.snmp.agentx_socket) +
-        ", router " + (d.profile_source.empty() ? std::string("<default>") : d.profile_source) +
-        ", control " + control_path);
+    d.control_open = true;
+    if (d.opt.snmp.agentx_socket.empty() || d.agentx_seen) say_serving(d);
 
     while (!d.quit) {
         int wait = serkad::snmp::prepare(1000);
         if (serkad_loop_run_once(wait) < 0) {
-            say(std::string("event loop: ") + std::strerror(errno));
+            log_line(SERKAD_LOG_ERR, std::string("event loop: ") + std::strerror(errno));
             break;
         }
         serkad::snmp::finish();
     }
 
-    say("shutting down");
+    log_line(SERKAD_LOG_INFO, "shutting down");
     serkad_fire_disconnect();
     serkad::snmp::stop();
     control.close();

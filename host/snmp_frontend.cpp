@@ -13,6 +13,11 @@
  * rest. finish() then runs netsnmp_check_outstanding_agent_requests, without which a completed
  * delegated answer is never sent.
  *
+ * SET (master role): the listener's packet callback is wrapped, so a SET is answered with an
+ * error before net-snmp's agent sees it; net-snmp would queue it, and every later request,
+ * behind any held answer. In both roles a SET that still reaches the access check is refused
+ * there.
+ *
  * Invariants: every pending entry owns one delegated cache and one outstanding agent_core
  * request; answers given to net-snmp are strictly greater than the query for GET-NEXT and lie
  * inside the subtree; net-snmp's fds are re-read after every call into the library, so a
@@ -26,6 +31,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/agent/agent_callbacks.h>
+#include <net-snmp/agent/agent_sysORTable.h>
 // clang-format on
 
 #include <sys/stat.h>
@@ -46,9 +52,20 @@
 #include "serkad_host.h"
 #include "snmp_agent_stats.h"
 
-extern "C" void init_vacm_conf(void);
+/* net-snmp's agent library exports these without an installed header: the access-control
+ * configuration tokens, the system group and sysORTable MIB code, and the first listener's
+ * session. */
+extern "C" {
+void init_vacm_conf(void);
+void init_system_mib(void);
+void init_sysORTable(void);
+extern netsnmp_session *main_session;
+}
 
 namespace serkad::snmp {
+
+/* products.serkad under the enterprise (the module's MIB names it qirSerkad). */
+const char *const kSysObjectId = "1.3.6.1.4.1.32473.1.1";
 
 namespace {
 
@@ -77,6 +94,11 @@ struct Round {
 struct State {
     bool running = false;
     bool master = true;
+    std::string agentx_socket;
+    std::function<void(bool)> on_agentx;
+    bool agentx_connected = false;
+    netsnmp_callback packet_handler = nullptr; /* net-snmp's, wrapped by on_packet */
+    std::string log_partial;                   /* net-snmp log text before its newline */
     netsnmp_handler_registration *reg = nullptr;
     std::map<agent::RequestId, std::unique_ptr<Pending>> pending;
     std::set<int> fds;          /* net-snmp fds joined to the loop */
@@ -317,6 +339,109 @@ int reject_set(int, int, void *serverarg, void *) {
     return SNMP_ERR_NOERROR;
 }
 
+/* Answers a SET at once with an error: noAccess (SNMPv2c, SNMPv3) or noSuchName (SNMPv1, its
+ * equivalent), the first varbind named. A manager that may not even read gets what net-snmp
+ * gives it: no answer over v1 and v2c, authorizationError over v3. */
+void answer_set(netsnmp_session *session, netsnmp_pdu *pdu) {
+    ++g.stats.sets_refused;
+    pdu->command = SNMP_MSG_GET; /* may this manager read? */
+    const int access = check_access(pdu);
+    pdu->command = SNMP_MSG_SET;
+    const bool v3 = pdu->version == SNMP_VERSION_3;
+    if (access != 0 && !v3) return;
+    netsnmp_pdu *answer = snmp_clone_pdu(pdu);
+    if (!answer) return;
+    answer->command = SNMP_MSG_RESPONSE;
+    if (access != 0) {
+        answer->errstat = SNMP_ERR_AUTHORIZATIONERROR;
+        answer->errindex = 0;
+    } else {
+        answer->errstat = pdu->version == SNMP_VERSION_1 ? SNMP_ERR_NOSUCHNAME : SNMP_ERR_NOACCESS;
+        answer->errindex = answer->variables ? 1 : 0;
+    }
+    snmp_increment_statistic(STAT_SNMPOUTPKTS);
+    if (!snmp_send(session, answer)) snmp_free_pdu(answer);
+}
+
+/* The listener's packet callback: SETs answered here, everything else to net-snmp's agent.
+ * The library frees the PDU after the callback; the agent works on its own copy. */
+int on_packet(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, void *magic) {
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && !magic && pdu &&
+        pdu->command == SNMP_MSG_SET) {
+        answer_set(session, pdu);
+        return 1;
+    }
+    return g.packet_handler(op, session, reqid, pdu, magic);
+}
+
+/* net-snmp's log lines into the daemon's log, one line each (net-snmp may write a line in
+ * parts). */
+int on_netsnmp_log(int, int, void *serverarg, void *) {
+    auto *m = static_cast<snmp_log_message *>(serverarg);
+    if (!m || !m->msg) return 0;
+    g.log_partial += m->msg;
+    for (size_t nl; (nl = g.log_partial.find('\n')) != std::string::npos;) {
+        std::string line = g.log_partial.substr(0, nl);
+        g.log_partial.erase(0, nl + 1);
+        if (!line.empty()) serkad_log(m->priority, "net-snmp: %s", line.c_str());
+    }
+    return 0;
+}
+
+void flush_netsnmp_log() {
+    if (!g.log_partial.empty()) serkad_log(SERKAD_LOG_INFO, "net-snmp: %s", g.log_partial.c_str());
+    g.log_partial.clear();
+}
+
+constexpr int kAgentxRetrySeconds = 5;
+
+/* AgentX connection opened (SNMPD_CALLBACK_INDEX_START) or closed (..._STOP). */
+int on_agentx_session(int, int minor, void *, void *) {
+    const bool up = minor == SNMPD_CALLBACK_INDEX_START;
+    if (up == g.agentx_connected) return 0;
+    g.agentx_connected = up;
+    if (up)
+        serkad_log(SERKAD_LOG_INFO, "AgentX: connected to the master at %s",
+                   g.agentx_socket.c_str());
+    else
+        serkad_log(SERKAD_LOG_WARNING,
+                   "AgentX: disconnected from the master at %s; retrying every %d s",
+                   g.agentx_socket.c_str(), kAgentxRetrySeconds);
+    if (g.on_agentx) g.on_agentx(up);
+    return 0;
+}
+
+/* The module's tables in sysORTable: one entry per table it registered. */
+struct TableDescr {
+    uint32_t table;
+    const char *descr;
+};
+constexpr TableDescr kTableDescr[] = {
+    {1, "qirFirewallsTable: firewall filter counters by filter and counter name"},
+    {2, "qirFirewallCounterTable: firewall filter counters by filter, counter name and type"},
+    {3, "qirFWCntrXTable: policer offered, out-of-profile and transmitted counts"},
+};
+
+void register_tables_in_sysor() {
+    auto root = agent::root_oid();
+    std::set<uint32_t> tables;
+    for (const agent::ObjectInfo &o : agent::registered_objects())
+        if (o.oid.size() > root.size()) tables.insert(static_cast<uint32_t>(o.oid[root.size()]));
+    for (const TableDescr &t : kTableDescr) {
+        if (!tables.count(t.table)) continue;
+        std::vector<oid> table_oid(root.begin(), root.end());
+        table_oid.push_back(t.table);
+        register_sysORTable(table_oid.data(), table_oid.size(), t.descr);
+    }
+}
+
+/* Feeds one configuration line to net-snmp, as if read from its files. */
+void config_line(const std::string &line) {
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    netsnmp_config(buf.data());
+}
+
 bool make_private_dir(const std::string &path, std::string *error) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = path + ": " + std::strerror(errno);
@@ -514,7 +639,8 @@ bool start(const Config &config, std::string *error) {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
                            NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
-    snmp_enable_stderrlog();
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, &on_netsnmp_log, nullptr);
+    snmp_enable_calllog();
 
     if (g.master) {
         netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS,
@@ -528,15 +654,28 @@ bool start(const Config &config, std::string *error) {
     init_agent(kAppName);
     if (!g.master) {
         /* After init_agent, which resets the AgentX defaults: reconnect by itself. */
-        netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 5);
+        netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                           kAgentxRetrySeconds);
     } else {
         init_vacm_conf();
         bool v6 = config.listen.rfind("udp6:", 0) == 0;
-        std::string line = std::string(v6 ? "rocommunity6 " : "rocommunity ") + config.community +
-                           " " + community_source(config.listen);
-        std::vector<char> buf(line.begin(), line.end());
-        buf.push_back('\0');
-        netsnmp_config(buf.data());
+        config_line(std::string(v6 ? "rocommunity6 " : "rocommunity ") + config.community + " " +
+                    community_source(config.listen));
+        /* The system group and sysORTable; before the --snmp-conf lines, which may set
+         * sysContact, sysName, sysLocation (or sysDescr) with net-snmp's own settings. */
+        init_system_mib();
+        init_sysORTable();
+        if (!config.sys_descr.empty()) config_line("sysdescr " + config.sys_descr);
+        config_line(std::string("sysobjectid ") + kSysObjectId);
+    }
+    if (!g.master) {
+        g.agentx_socket = config.agentx_socket;
+        g.on_agentx = config.on_agentx;
+        g.agentx_connected = false;
+        snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START,
+                               &on_agentx_session, nullptr);
+        snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP,
+                               &on_agentx_session, nullptr);
     }
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_ACM_CHECK_INITIAL, &reject_set,
                            nullptr);
@@ -547,7 +686,7 @@ bool start(const Config &config, std::string *error) {
             snmp_shutdown(kAppName);
             return false;
         }
-        for (std::string &l : lines) netsnmp_config(l.data());
+        for (const std::string &l : lines) config_line(l);
     }
 
     auto root = agent::root_oid();
@@ -566,11 +705,26 @@ bool start(const Config &config, std::string *error) {
         return false;
     }
 
+    register_tables_in_sysor();
+
     init_snmp(kAppName);
     if (g.master && init_master_agent() != 0) {
         *error = "cannot listen on " + config.listen;
         snmp_shutdown(kAppName);
+        flush_netsnmp_log();
         return false;
+    }
+    if (g.master) {
+        if (!main_session || !main_session->callback) {
+            *error = "no SNMP listener on " + config.listen;
+            snmp_shutdown(kAppName);
+            return false;
+        }
+        g.packet_handler = main_session->callback;
+        main_session->callback = &on_packet;
+    } else if (!g.agentx_connected) {
+        serkad_log(SERKAD_LOG_WARNING, "AgentX: no master at %s yet; retrying every %d s",
+                   config.agentx_socket.c_str(), kAgentxRetrySeconds);
     }
     netsnmp_large_fd_set_init(&g.probe, FD_SETSIZE);
     g.probe_ready = true;
@@ -616,9 +770,12 @@ void stop() {
     for (int fd : g.fds) serkad_loop_remove_fd(fd);
     g.fds.clear();
     snmp_shutdown(kAppName);
+    flush_netsnmp_log();
     netsnmp_large_fd_set_cleanup(&g.probe);
     g.probe_ready = false;
     g.reg = nullptr;
+    g.packet_handler = nullptr;
+    g.agentx_connected = false;
     g.running = false;
 }
 

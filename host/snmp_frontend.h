@@ -6,9 +6,14 @@
  *  - embedded master agent (default): UDP listeners only, SNMPv2c read-only community whose
  *    source is the listen address (loopback unless told otherwise), SMUX off, no state written
  *    outside the runtime directory;
- *  - AgentX subagent of a system snmpd (agentx_socket set); access control is the master's.
- * In both roles SET is refused at the initial access check, and extra net-snmp configuration
- * lines (SNMPv3 users and the like) can come from a file.
+ *    it also serves the system group and sysORTable (net-snmp's own MIB code), with sysDescr
+ *    and sysObjectID set by the daemon and sysContact, sysName, sysLocation from net-snmp's
+ *    own configuration lines;
+ *  - AgentX subagent of a system snmpd (agentx_socket set); access control is the master's,
+ *    and the module's tables are announced in the master's sysORTable.
+ * SET is answered at once with an error (master) or refused at the initial access check,
+ * never queued behind a held answer. Extra net-snmp configuration lines (SNMPv3 users and the
+ * like) can come from a file. net-snmp's own log lines go to the daemon's log.
  *
  * Lifecycle: start() once, then before every event-loop step prepare() (joins net-snmp's
  * sockets to the loop and gives the longest wait), after it finish() (net-snmp timers and the
@@ -18,6 +23,7 @@
 #define TARVO_HOST_SNMP_FRONTEND_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +35,13 @@ struct Config {
     std::string agentx_socket; /* non-empty: AgentX subagent role */
     std::string snmp_conf;     /* file of net-snmp configuration lines, or empty */
     std::string rundir;        /* private runtime directory (exists, mode 0700) */
+    std::string sys_descr;     /* master role: sysDescr.0 */
+    /* AgentX role: called each time the master connection opens (true) or closes (false). */
+    std::function<void(bool connected)> on_agentx;
 };
+
+/* sysObjectID.0 of the standalone agent: the daemon's product OID under the enterprise. */
+extern const char *const kSysObjectId;
 
 /* Checks a listen address: only udp: / udp6: transports. "" or the reason. */
 std::string check_listen(const std::string &listen);

@@ -109,8 +109,26 @@ void serkad_trace_set_level(int level);
 /* Trace flags of a handle (daemon_trace_flag_is_set tests them), e.g. 4 slow-read checks. */
 void serkad_trace_set_flags(trace_handle_t handle, uint32_t flags);
 uint32_t serkad_trace_flags(trace_handle_t handle);
-/* Copies trace, event-log and syslog lines to stderr as well (daemon foreground). */
+
+/* ---- The daemon's log ---- */
+/* Where event-log, syslog and daemon lines go at their priorities, with trace lines up to the
+ * trace level (up to 3 while a trace file is set): nowhere (the start state), standard error
+ * with wall-clock timestamps, the systemd journal through standard error ("<N>" priority
+ * prefixes), or syslog(3) as "serkad" of the daemon facility. The trace file is apart. */
+#define SERKAD_LOG_OUT_NONE 0
+#define SERKAD_LOG_OUT_STDERR 1
+#define SERKAD_LOG_OUT_JOURNAL 2
+#define SERKAD_LOG_OUT_SYSLOG 3
+void serkad_log_set_output(int output);
+int serkad_log_output(void);
+/* The output that fits how the process was started: the journal when standard error is the
+ * stream that JOURNAL_STREAM names, syslog when standard error is closed or /dev/null,
+ * otherwise standard error. */
+int serkad_log_output_detect(void);
+/* serkad_log_set_output(on ? SERKAD_LOG_OUT_STDERR : SERKAD_LOG_OUT_NONE). */
 void serkad_log_to_stderr(int on);
+/* A line of the daemon's own (start, reloads, connections), at a syslog priority. */
+void serkad_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- Captures (kept until cleared; serkad_host_reset clears them) ---- */
 /* Each kind keeps its last SERKAD_CAPTURE_MAX lines. A daemon may switch capturing off. */
@@ -124,6 +142,8 @@ size_t serkad_capture_event_count(void);
 const char *serkad_capture_event_text(size_t i);
 size_t serkad_capture_syslog_count(void);
 const char *serkad_capture_syslog_text(size_t i);
+size_t serkad_capture_log_count(void);
+const char *serkad_capture_log_text(size_t i);
 
 /* ---- Allocation accounting ---- */
 /* Live blocks and bytes of serkad_malloc & co for a module (-1: all modules). */
@@ -185,10 +205,13 @@ struct SyslogLine {
 std::vector<TraceLine> captured_traces();
 std::vector<EventLine> captured_events();
 std::vector<SyslogLine> captured_syslog();
+/* The daemon's own lines (serkad_log). */
+std::vector<SyslogLine> captured_log();
 /* Number of captured lines whose text contains `part`. */
 size_t traces_containing(std::string_view part);
 size_t events_containing(std::string_view part);
 size_t syslog_containing(std::string_view part);
+size_t log_containing(std::string_view part);
 
 }  // namespace serkad
 #endif

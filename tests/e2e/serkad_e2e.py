@@ -316,11 +316,11 @@ class E2E(unittest.TestCase):
                          [(o,) + want[o] for o in oids[:3]])
         self.assertEqual([t for _, t, _ in rows[3:]], ["No Such Instance currently exists at "
                                                        "this OID"] * 2)
-        # SET is refused before it is queued; the daemon goes on answering at once.
+        # SET is refused with noAccess before it is queued; the daemon goes on answering.
         s = subprocess.run(["snmpset", "-v2c", "-c", d.community, "-t", "1", "-r", "0", d.target,
                             oids[0], "i", "1"], env=d.env, capture_output=True, text=True)
         self.assertNotEqual(s.returncode, 0)
-        self.assertIn("Timeout", s.stderr)
+        self.assertIn("noAccess", s.stderr)
         t0 = time.monotonic()
         r, rows = d.query("snmpget", oids[:1])
         self.assertEqual(rows[0][2], want[oids[0]][1])

@@ -1,8 +1,10 @@
 // Host services a module uses: tracked allocation and the low arena, traces and logs with
 // their captures, settings and the product-variable database, callbacks, read statistics.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host_internal.h"
 #include "serkad.h"
 #include "serkad_host.h"
 #include "zurn.h"
@@ -149,6 +152,86 @@ TEST_F(Services, TraceFileKeepsLinesUpToItsLevel) {
     EXPECT_NE(all.str().find("syslog line\n"), std::string::npos);
     EXPECT_EQ(serkad_capture_trace_count(), 2u);  // captures keep every level
     EXPECT_EQ(serkad_trace_set_file("/nonexistent-dir/trace"), -1);
+}
+
+// Standard error as a file while `fn` runs; what was written to it.
+template <typename Fn>
+std::string stderr_of(Fn fn) {
+    char path[] = "/tmp/serkad_stderr_XXXXXX";
+    const int fd = mkstemp(path);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    fn();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::remove(path);
+    return all.str();
+}
+
+// The log output takes every event-log, syslog and daemon line at its priority and the
+// failure traces, also while a trace file takes the detail; the trace file takes them all.
+TEST_F(Services, LogOutputKeepsItsLinesBesideTheTraceFile) {
+    char path[] = "/tmp/serkad_trace_XXXXXX";
+    close(mkstemp(path));
+    ASSERT_EQ(serkad_trace_set_file(path), 0);
+    serkad_trace_set_level(7);
+    auto lines = [] {
+        logging_event(SERKAD_LOG_ERR, "SNMP_GET_ERROR2", 0, "SNMP_GET_ERROR2: %s", "x");
+        logging(SERKAD_LOG_CRIT, "OMVADB: %s\n", "y");
+        serkad_log(SERKAD_LOG_NOTICE, "profile reloaded from %s", "<default>");
+        daemon_trace(serkad_get_trace_handle(), 3, 0, "failure %d", 3);
+        daemon_trace(serkad_get_trace_handle(), 7, 0, "detail %d", 7);
+    };
+    serkad_log_set_output(SERKAD_LOG_OUT_STDERR);
+    const std::string ts =
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"
+        "[+-][0-9]{2}:[0-9]{2} ";
+    const std::string out = stderr_of(lines);
+    EXPECT_THAT(out, testing::MatchesRegex(ts + "err event: SNMP_GET_ERROR2: x\n" + ts +
+                                           "crit syslog: OMVADB: y\n" + ts +
+                                           "notice serkad: profile reloaded from <default>\n" + ts +
+                                           "err mib\\[3\\]: failure 3\n"));
+    serkad_log_set_output(SERKAD_LOG_OUT_JOURNAL);
+    EXPECT_EQ(stderr_of(lines),
+              "<3>event: SNMP_GET_ERROR2: x\n<2>syslog: OMVADB: y\n"
+              "<5>profile reloaded from <default>\n<3>mib[3]: failure 3\n");
+    serkad_log_set_output(SERKAD_LOG_OUT_NONE);
+    EXPECT_EQ(stderr_of(lines), "");
+    ASSERT_EQ(serkad_trace_set_file(nullptr), 0);
+    std::ifstream in(path);
+    std::stringstream file;
+    file << in.rdbuf();
+    std::remove(path);
+    const std::string text = file.str();
+    for (const char *part : {"event[3] SNMP_GET_ERROR2: x", "syslog[2] OMVADB: y",
+                             "serkad[5] profile reloaded", "mib[3] failure 3", "mib[7] detail 7"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+    EXPECT_EQ(serkad::log_containing("profile reloaded"), 3u);
+    // Daemon lines have their own capture; the module's syslog capture stays its own.
+    EXPECT_EQ(serkad::syslog_containing("profile reloaded"), 0u);
+}
+
+TEST_F(Services, LogLimitHoldsBackABurstAndCountsIt) {
+    serkad::internal::LogLimit limit{3, 60ull * 1000000};
+    uint64_t left_out = 99;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(limit.allow(&left_out));
+        EXPECT_EQ(left_out, 0u);
+    }
+    EXPECT_FALSE(limit.allow(&left_out));
+    EXPECT_FALSE(limit.allow(&left_out));
+    serkad_clock_advance(59ull * 1000000);
+    EXPECT_FALSE(limit.allow(&left_out));
+    serkad_clock_advance(1ull * 1000000);
+    EXPECT_TRUE(limit.allow(&left_out));
+    EXPECT_EQ(left_out, 3u);
 }
 
 TEST_F(Services, ProductVariableDatabaseResultCodes) {
