@@ -1,5 +1,5 @@
 # The README's two commands. Both install what is missing first.
-.PHONY: run test build asan deps clean
+.PHONY: run test build asan bench deps clean
 
 deps:
 	@bash scripts/deps.sh
@@ -13,6 +13,10 @@ run: build
 
 test: build
 	ctest --preset default
+
+# Benchmarks (not tests): in-process ones, then serkad against net-snmp peers over real SNMP.
+bench: build
+	python3 bench/run_bench.py build/default $(ARGS)
 
 asan: deps
 	@cmake --preset asan >/dev/null
