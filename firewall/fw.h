@@ -234,7 +234,7 @@ typedef void (*fw_stats_wants_fn)(struct fw_stats_req *req);
 
 typedef struct fw_stats_req {
     patnode pending_node;  /* pending set; key: pending_key */
-    uintptr_t pending_key; /* the record's own address */
+    uintptr_t pending_key; /* identity of the latest send (fw_stats_new_identity); 0: none */
     patnode queue_node;    /* deferred queue; key: qid_key */
     uint8_t qid_key[4];    /* qid, most significant byte first */
     uint32_t qid;
@@ -259,11 +259,24 @@ typedef struct fw_stats_req {
     uint32_t counter_index;
     serkad_time_t stamp;
     uint8_t is_remote_only; /* index requests: what the scan knew of the filter */
+    uint8_t walk_ended;     /* index requests: ended while their answer is being entered */
 } fw_stats_req;
 
 extern uint32_t fw_stats_request_count;
+/* A new identity for the next send of req, never given before and never 0; req must not be a
+ * member of the pending set (its key changes). Returns it; the library echoes it back. */
+uintptr_t fw_stats_new_identity(fw_stats_req *req);
+/* Inserts req under its identity (a new one when it has none). */
 fw_stats_req *fw_stats_add(fw_stats_req *req);
+/* The member with req's identity, or null: req itself when req is a member. req must be a live
+ * record (its identity is read from it); for an identity alone use fw_stats_lookup_identity. */
 fw_stats_req *fw_stats_lookup(fw_stats_req *req);
+/* The member whose latest send has this identity, or null. The identity is never dereferenced. */
+fw_stats_req *fw_stats_lookup_identity(const void *identity);
+/* Nonzero when the identity was given to a send (it may have been answered since). */
+int fw_stats_identity_was_sent(const void *identity);
+/* Counter-name requests in the pending set (they count towards, not against, the limit). */
+uint32_t fw_stats_cname_request_count(void);
 fw_stats_req *fw_stats_first(void);
 fw_stats_req *fw_stats_next_entry(fw_stats_req *req);
 void fw_stats_remove_entry(fw_stats_req *req);
@@ -286,6 +299,8 @@ void fw_stats_queue_delete_entry(fw_stats_req *req);
 void fw_stats_queue_delete_entry_by_queue_id(uint32_t qid);
 /* Teardown: frees the queue's root when the queue is empty; ids start again at 1. */
 void fw_stats_queue_release_root(void);
+/* Tests: the id the next fw_stats_queue_add takes is last + 1 (0 and ids in use skipped). */
+void fw_stats_queue_set_last_id(uint32_t last);
 
 /* ==== Counter reads, cache, fetch front end, page reads (fwutils.cpp, fw_cache.cpp) ==== */
 int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cname, uint32_t fidx,
@@ -363,6 +378,34 @@ int get_fw_list_async_remote_only(const char *fname, uint32_t fidx, uint8_t who,
                                   uint8_t is_remote_only);
 void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct timespec due,
                                            struct timespec inter);
+/*
+ * Ends the page walks of filter `name` at `index` (at any index when any_index is set): their
+ * requests are deleted from the pending set and the queue, or, for the one whose answer is
+ * being entered, marked to end when that is done. Counted as ended by a change, or as
+ * restarted (a new walk of the same filter follows). Returns how many ended.
+ */
+uint32_t fw_stats_walks_end(const char *name, uint32_t index, int any_index, int restarted);
+/* Ends every page walk (a full refresh starts them again); counted as restarted. */
+void fw_stats_walks_end_all(void);
+/* The index request whose answer is being entered, or null. */
+fw_stats_req *fw_stats_completing_walk(void);
+
+/*
+ * What the asynchronous engine dropped, refused or did again, since start. Plain uint64_t
+ * fields only, in the order of fw_engine_stats_names (exported together: the host shows
+ * them by name in its status); a new counter is a field here and its name there.
+ */
+typedef struct fw_engine_stats_t {
+    uint64_t stale_answers;      /* answers to an earlier send or to a request since freed */
+    uint64_t unknown_identities; /* answers with an identity never sent, or none */
+    uint64_t walks_ended;        /* page walks ended because their filter was deleted or moved */
+    uint64_t walks_restarted;    /* page walks ended for a new walk of the same filter */
+    uint64_t retries;            /* expired page reads sent again */
+    uint64_t expiries;           /* requests expired by the statistics timer */
+} fw_engine_stats_t;
+extern fw_engine_stats_t fw_engine_stats;
+extern const char *const fw_engine_stats_names[]; /* one per field, then null */
+
 /* Description of a request for reports, at most FW_ASYNC_DESC_MAX - 1 characters:
  * "fname(cname)" from "get_counter_list_async" for kind 1, "tag(type,index)" from
  * "get_fw_list_async" for kind 2, empty otherwise. Returns the source. */

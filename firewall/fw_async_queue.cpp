@@ -6,7 +6,8 @@
  *
  *   fw_stats_req: ... [ queue_node | qid_key: 4 bytes big-endian ] ...
  *
- * Ids count up from 1; re-queuing under a record's own qid puts it back at its old place. A
+ * Ids count up from 1 and, after 2^32 of them, start again at 1, never 0 (never queued) nor
+ * an id still queued; re-queuing under a record's own qid puts it back at its old place. A
  * record is queued at most once, under its current qid. The root is made on the first
  * insertion and kept; fw_stats_queue_count is the number of queued records.
  */
@@ -47,9 +48,17 @@ fw_stats_req *fw_stats_queue_next_entry(fw_stats_req *req) {
 }
 
 fw_stats_req *fw_stats_queue_add(fw_stats_req *req) {
-    uint32_t qid = ++fw_stats_queue_last_id;
-    if (fw_stats_queue_lookup(qid) != nullptr) return req;
+    /* After 2^32 ids: 0 means never queued, and an id still in use belongs to a record
+     * queued long ago; both are passed over (the queue holds far fewer than 2^32). */
+    uint32_t qid;
+    do {
+        qid = ++fw_stats_queue_last_id;
+    } while (qid == 0 || fw_stats_queue_lookup(qid) != nullptr);
     return fw_stats_queue_add_with_qid(req, qid);
+}
+
+void fw_stats_queue_set_last_id(uint32_t last) {
+    fw_stats_queue_last_id = last;
 }
 
 fw_stats_req *fw_stats_queue_add_with_qid(fw_stats_req *req, uint32_t qid) {

@@ -1,13 +1,16 @@
 /*
  * fw_async_request.cpp: the set of pending statistics requests.
  *
- * Every asynchronous read sent and not yet completed is a fw_stats_req in this set, keyed by
- * the record's own address at full pointer width (pending_key, right after pending_node):
+ * Every asynchronous read sent and not yet completed is a fw_stats_req in this set, keyed at
+ * full pointer width by the identity of its latest send (pending_key, right after
+ * pending_node), which the library echoes back with the answer:
  *
  *   fw_stats_req: [ pending_node | pending_key: uintptr_t ] ...
  *
- * The order means nothing; lookups by identity never touch the record, so an identity that
- * comes back from the library for a request already gone is simply not found. The root is
+ * Identities count up from 1 for the module's life and are never given twice, so every send
+ * differs from every other, also one of a record freed since whose address a new record took:
+ * an answer finds the request only while its send is the request's latest. Set order is send
+ * order and means nothing else. Lookups by identity never touch the record. The root is
  * made on the first insertion and kept. fw_stats_request_count is the number of members;
  * fw_stats_cname_count the number of counter-name members, so that a counter deletion, which
  * cancels only those, does not walk a set that holds index requests alone.
@@ -23,6 +26,7 @@ namespace {
 
 patroot *fw_stats_root;
 uint32_t fw_stats_cname_count;
+uintptr_t fw_stats_last_identity;
 
 fw_stats_req *fw_stats_of(patnode *node) {
     return node != nullptr ? reinterpret_cast<fw_stats_req *>(reinterpret_cast<char *>(node) -
@@ -32,13 +36,19 @@ fw_stats_req *fw_stats_of(patnode *node) {
 
 }  // namespace
 
+uintptr_t fw_stats_new_identity(fw_stats_req *req) {
+    if (++fw_stats_last_identity == 0) ++fw_stats_last_identity;
+    req->pending_key = fw_stats_last_identity;
+    return req->pending_key;
+}
+
 fw_stats_req *fw_stats_add(fw_stats_req *req) {
     if (req == nullptr) return nullptr;
     if (fw_stats_root == nullptr) {
         fw_stats_root = patricia_root_init(nullptr, 0, sizeof(uintptr_t), 0);
         FW_INSIST(fw_stats_root != NULL);
     }
-    req->pending_key = reinterpret_cast<uintptr_t>(req);
+    if (req->pending_key == 0) fw_stats_new_identity(req);
     if (patricia_lookup(fw_stats_root, &req->pending_key) != nullptr) {
         fw_patricia_error("fw_stats_add", "lookup");
         return req;
@@ -53,10 +63,24 @@ fw_stats_req *fw_stats_add(fw_stats_req *req) {
     return req;
 }
 
-fw_stats_req *fw_stats_lookup(fw_stats_req *req) {
-    if (fw_stats_root == nullptr || req == nullptr) return nullptr;
-    uintptr_t key = reinterpret_cast<uintptr_t>(req);
+fw_stats_req *fw_stats_lookup_identity(const void *identity) {
+    if (fw_stats_root == nullptr || identity == nullptr) return nullptr;
+    uintptr_t key = reinterpret_cast<uintptr_t>(identity);
     return fw_stats_of(patricia_lookup(fw_stats_root, &key));
+}
+
+fw_stats_req *fw_stats_lookup(fw_stats_req *req) {
+    if (req == nullptr || req->pending_key == 0) return nullptr;
+    return fw_stats_lookup_identity(reinterpret_cast<const void *>(req->pending_key));
+}
+
+int fw_stats_identity_was_sent(const void *identity) {
+    uintptr_t id = reinterpret_cast<uintptr_t>(identity);
+    return id != 0 && id <= fw_stats_last_identity;
+}
+
+uint32_t fw_stats_cname_request_count(void) {
+    return fw_stats_cname_count;
 }
 
 fw_stats_req *fw_stats_first(void) {

@@ -23,8 +23,18 @@
 
 uint8_t fw_async_stats_timer_on;
 evTimerID fw_async_stats_timer;
+fw_engine_stats_t fw_engine_stats;
+const char *const fw_engine_stats_names[] = {
+    "stale_answers", "unknown_identities", "walks_ended", "walks_restarted",
+    "retries",       "expiries",           nullptr};
+static_assert(sizeof(fw_engine_stats_t) ==
+                  (sizeof fw_engine_stats_names / sizeof fw_engine_stats_names[0] - 1) *
+                      sizeof(uint64_t),
+              "a name for every engine counter");
 
 namespace {
+
+fw_stats_req *fw_completing_walk; /* index request whose answer is being entered */
 
 constexpr uint32_t kTraceFlagSlow = 4;
 constexpr uint32_t kWantOutstanding = FW_REQ_WANT_OUTSTANDING;
@@ -153,8 +163,24 @@ uint32_t page_objects(uint32_t type, uint32_t count, bool local_read) {
     return count;
 }
 
+/* A walk whose filter is stored under another index than the walk's: the filter moved. */
+bool walk_filter_moved(const char *fn, const fw_stats_req *req) {
+    const fw_filter_entry *filter = req->tag != nullptr ? fw_filter_lookup(req->tag) : nullptr;
+    if (filter == nullptr || filter->index == req->walk_fidx) return false;
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: filter name(%s) is stored with filter index(%d), walk of filter index(%d) "
+                 "ends",
+                 fn, req->tag, static_cast<int>(filter->index), static_cast<int>(req->walk_fidx));
+    fw_engine_stats.walks_ended++;
+    return true;
+}
+
 void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     static const char fn[] = "serkad_fwstats_async_index_handler_cb";
+    if (walk_filter_moved(fn, req)) {
+        fw_stats_delete_entry(req);
+        return;
+    }
     int traced = slow_reads_traced();
     /* The request carries what the scan knew: the filter may not be stored yet. */
     uint8_t remote_only = req->is_remote_only;
@@ -184,14 +210,22 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
 
     int32_t count = 0;
     if (local_list != nullptr || remote_list != nullptr) {
+        /* Entering the page may delete the filter (a list that cannot be unpacked), which ends
+         * this walk: it is then deleted here, once the store is done with it. */
+        fw_completing_walk = req;
         fw_filter_add(local_list, remote_list, &count, &req->stamp, req->walk_fidx, req->tag,
                       remote_only);
+        fw_completing_walk = nullptr;
     } else {
         daemon_trace(fw_dtf_options, 4, 0, "%s: remote_dfwsm_list is NULL for filter(%s)", fn,
                      fw_text(req->tag));
     }
     const bool local_read = local_list != nullptr;
     if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
+    if (req->walk_ended) {
+        fw_stats_delete_entry(req);
+        return;
+    }
 
     uint32_t advance =
         count > 0 ? page_objects(req->counter_type, static_cast<uint32_t>(count), local_read) : 0;
@@ -216,34 +250,43 @@ void index_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
 }
 
 /*
- * The pending request with this identity, or one that expired and waits queued for its retry
- * (moved back to pending). A queued request that did not expire waits for its next page: an
- * answer with its identity belongs to an earlier send of a page already completed (a late
- * answer to a page that was sent again), and would otherwise be taken for the next page.
+ * The pending request whose latest send has this identity, or one that expired and waits
+ * queued for its retry (moved back to pending). Anything else is dropped and counted: an
+ * identity given to an earlier send (a page sent again, an answer that came twice, a request
+ * since completed or freed) is a stale answer, one never given is unknown.
  */
 fw_stats_req *find_answered(const char *fn, void *identity) {
-    fw_stats_req *req = fw_stats_lookup(static_cast<fw_stats_req *>(identity));
+    fw_stats_req *req = fw_stats_lookup_identity(identity);
     if (req != nullptr) return req;
     daemon_trace(fw_dtf_options, 4, 0,
                  "%s: req(%p), usr_data(%p) lookup failed in the request list", fn, nullptr,
                  identity);
+    const uintptr_t id = reinterpret_cast<uintptr_t>(identity);
     for (fw_stats_req *q = fw_stats_queue_first(); q != nullptr; q = fw_stats_queue_next_entry(q)) {
-        if (static_cast<void *>(q) == identity) {
-            if (q->state != FW_REQ_STATE_EXPIRED) {
-                daemon_trace(fw_dtf_options, 4, 0,
-                             "%s: req(%p) queued for its next page, stale answer dropped", fn,
-                             static_cast<void *>(q));
-                return nullptr;
-            }
+        if (q->pending_key == id && q->state == FW_REQ_STATE_EXPIRED) {
             fw_stats_queue_remove_entry(q);
             fw_stats_add(q);
             return q;
         }
     }
+    if (fw_stats_identity_was_sent(identity)) {
+        fw_engine_stats.stale_answers++;
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: usr_data(%p) answers an earlier send, stale answer dropped", fn,
+                     identity);
+    } else {
+        fw_engine_stats.unknown_identities++;
+        daemon_trace(fw_dtf_options, 4, 0, "%s: usr_data(%p) was never sent, answer dropped", fn,
+                     identity);
+    }
     return nullptr;
 }
 
 }  // namespace
+
+fw_stats_req *fw_stats_completing_walk(void) {
+    return fw_completing_walk;
+}
 
 const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t size) {
     if (size == 0) return "";
@@ -325,6 +368,7 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                           desc, static_cast<unsigned>(secs), "Operation timed out");
         }
         r->state = FW_REQ_STATE_EXPIRED;
+        fw_engine_stats.expiries++;
         if (r->timeout_cb != nullptr) r->timeout_cb(ctx, r, due, inter);
     }
 
@@ -372,6 +416,7 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
                      "error(%s)",
                      fn, *entry, static_cast<unsigned>(sreq_flags), strerror(rc));
     } else if (*entry == nullptr) {
+        fw_engine_stats.unknown_identities++;
         daemon_trace(fw_dtf_options, 4, 0, "%s: usr_data get failed: sreq_flags(%u)", fn,
                      static_cast<unsigned>(sreq_flags));
     } else if (fw_stats_req *req = find_answered(fn, *entry); req != nullptr) {
@@ -470,9 +515,11 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
     caller->wantsflag |= FW_REQ_WANT_SENT;
     uint32_t send_type = fw_read_type(type);
     ducolib_msg_list_t *unused = nullptr;
+    void *identity = reinterpret_cast<void *>(fw_stats_new_identity(req));
     int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
         conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
-        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type), req);
+        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type),
+        identity);
     if (rc != 0) {
         req->wantsflag &= ~kWantOutstanding;
         caller->wantsflag &= ~kWantOutstanding;

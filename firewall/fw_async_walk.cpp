@@ -11,10 +11,20 @@
  *   created -> queue -> pending -> (answer) queue for the next page/type -> ... -> deleted
  *                          |-> (expiry) queue under the same qid -> pending ...
  *
+ * Each send carries a new identity (fw_stats_new_identity), so an answer to an earlier send of
+ * the same page is told from the answer to the latest one.
+ *
+ * A filter has at most one walk per index. A walk ends, without touching the store, when its
+ * filter is deleted or moved to another index (fw_stats_walks_end, from the store and the
+ * notifications); a new walk of a filter that has one running (a refresh, a change) ends the
+ * running one and starts again from the first page, since the pages already entered may
+ * have changed or been emptied.
+ *
  * Invariants: a request is in the queue, in the pending set, or in both only inside one of the
  * moves below; a request whose send fails for good is freed here and never used again.
  */
 #include <cstdio>
+#include <cstring>
 
 #include "fw.h"
 
@@ -62,10 +72,13 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
 
     int traced = daemon_trace_flag_is_set(fw_dtf_options, kTraceFlagSlow);
     serkad_system_time_up(&req->started);
+    /* A new identity re-keys the record: it must not be linked in the pending set meanwhile. */
+    if (fw_stats_lookup(req) == req) fw_stats_remove_entry(req);
+    void *identity = reinterpret_cast<void *>(fw_stats_new_identity(req));
     uint8_t send_type = static_cast<uint8_t>(fw_read_type(type));
     uint8_t ext = fw_ext_stats_flag_remote(send_type);
     int rc = ducolib_dfwsm_get_by_index_async(conv_async_cookie, fidx, who, op, start, send_type,
-                                              ext, list_out, req);
+                                              ext, list_out, identity);
     if (traced) {
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: filter name(%s), filter index(%d), counter_index(%u), counter_type(%u), "
@@ -217,6 +230,7 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
     } else {
         if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
         fw_stats_queue_add_with_qid(req, req->qid);
+        fw_engine_stats.retries++;
         ducolib_msg_list_t *list = nullptr;
         int rc = get_fw_list_async(ntag, fidx, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, index, type,
                                    &list, &stamp, retries, req);
@@ -229,4 +243,60 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
         }
     }
     FW_FREE(ntag);
+}
+
+namespace {
+
+bool walk_matches(const fw_stats_req *r, const char *name, uint32_t index, int any_index) {
+    return r->tag != nullptr && strcmp(r->tag, name) == 0 && (any_index || r->walk_fidx == index);
+}
+
+/* Ends the walk of r, unless its answer is being entered: then it ends when that is done. */
+void end_walk(fw_stats_req *r) {
+    if (fw_stats_completing_walk() == r)
+        r->walk_ended = 1;
+    else
+        fw_stats_delete_entry(r);
+}
+
+/* Calls f on every index request of a walk not yet ended, pending or queued; f may end it. */
+template <typename F>
+void each_running_walk(F f) {
+    for (fw_stats_req *r = fw_stats_first(), *next = nullptr; r != nullptr; r = next) {
+        next = fw_stats_next_entry(r);
+        if (r->kind == FW_REQ_KIND_INDEX && !r->walk_ended) f(r);
+    }
+    for (fw_stats_req *r = fw_stats_queue_first(), *next = nullptr; r != nullptr; r = next) {
+        next = fw_stats_queue_next_entry(r);
+        if (r->kind == FW_REQ_KIND_INDEX && !r->walk_ended) f(r);
+    }
+}
+
+}  // namespace
+
+uint32_t fw_stats_walks_end(const char *name, uint32_t index, int any_index, int restarted) {
+    static const char fn[] = "fw_stats_walks_end";
+    if (name == nullptr) return 0;
+    if (fw_stats_request_count == fw_stats_cname_request_count() && fw_stats_queue_count == 0)
+        return 0;
+    uint32_t ended = 0;
+    each_running_walk([&](fw_stats_req *r) {
+        if (!walk_matches(r, name, index, any_index)) return;
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "%s: %s walk of filter name(%s), filter index(%d), counter_type(%u), "
+                     "counter_index(%u)",
+                     fn, restarted ? "restarting" : "ending", name, static_cast<int>(r->walk_fidx),
+                     static_cast<unsigned>(r->counter_type), r->counter_index);
+        ended++;
+        end_walk(r);
+    });
+    (restarted ? fw_engine_stats.walks_restarted : fw_engine_stats.walks_ended) += ended;
+    return ended;
+}
+
+void fw_stats_walks_end_all(void) {
+    each_running_walk([](fw_stats_req *r) {
+        fw_engine_stats.walks_restarted++;
+        end_walk(r);
+    });
 }

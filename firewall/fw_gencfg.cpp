@@ -220,6 +220,8 @@ void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void
                          kGencfg, minor, name, static_cast<int>(index), filter->is_remote_only);
             fw_filter_index_counters_delete(filter, index, 1);
             fw_filter_id2name_delete(index);
+        } else if (name != nullptr) {
+            fw_stats_walks_end(name, index, 0, 0); /* not stored yet: its first page runs */
         }
         if (fw_filter_temp_lookup(index) != nullptr) {
             fw_filter_instance_delete(index, 0, nullptr);

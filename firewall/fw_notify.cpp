@@ -61,6 +61,8 @@ void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *c
             fw_filter_entry *filter = fw_filter_lookup(name);
             if (filter != nullptr && filter->is_remote_only == 0) {
                 fw_filter_index_counters_delete(filter, index, 1);
+            } else if (filter == nullptr) {
+                fw_stats_walks_end(name, index, 0, 0); /* not stored yet: its first page runs */
             }
         }
     }
@@ -142,7 +144,10 @@ void fw_async_callback_idl_esp(ducolib_handle_t *h, void *arg, uint8_t *msg, voi
                  static_cast<int>(index), op);
     if (op == IDL_OP_DELETE) {
         if (minor == IDL_MINOR_FILTER) {
-            if (fw_filter_entry *filter = fw_filter_lookup_index(index)) fw_filter_delete(filter);
+            if (fw_filter_entry *filter = fw_filter_lookup_index(index))
+                fw_filter_delete(filter);
+            else
+                fw_stats_walks_end(name, index, 0, 0); /* not stored yet: its first page runs */
         } else {
             daemon_trace(fw_dtf_options, 4, 0, "%s: Other object with minor type %d for filter %s",
                          kEsp, minor, name);

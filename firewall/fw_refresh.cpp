@@ -152,6 +152,8 @@ void fw_refresh(void) {
         daemon_trace(fw_dtf_options, 4, 0, "%s: not initialized", "fw_refresh");
         return;
     }
+    /* The store is emptied under them: running walks start again with the scan. */
+    fw_stats_walks_end_all();
     fw_store_release_all();
     fw_filter_count = 0;
     serkad_time_t now = {0, 0};
@@ -180,6 +182,7 @@ void fw_module_release(void) {
     fw_filter_count = 0;
     filter_count_max = 0;
     mib_fw_params = 0;
+    fw_engine_stats = {};
 }
 
 void fw_init(void * /*arg*/) {

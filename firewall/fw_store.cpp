@@ -642,6 +642,7 @@ void fw_filter_counters_delete(fw_filter_entry *filter) {
 void fw_filter_delete(fw_filter_entry *filter) {
     if (filter == nullptr) return;
     fw_store_ready();
+    fw_stats_walks_end(fw_filter_name(filter), 0, 1, 0);
     fw_filter_counters_delete(filter);
     if (!patricia_delete(&fw_filter_root, &filter->node)) {
         fw_patricia_error("fw_filter_delete", "delete");
@@ -655,6 +656,7 @@ void fw_filter_delete(fw_filter_entry *filter) {
 
 void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, int delete_if_empty) {
     if (filter == nullptr) return;
+    fw_stats_walks_end(fw_filter_name(filter), index, 0, 0);
     fw_counter_entry *counter = fw_counter_first(&filter->counters);
     while (counter != nullptr) {
         fw_counter_entry *next = fw_counter_next_entry(&filter->counters, counter);

@@ -96,6 +96,9 @@ struct Module {
     std::string path;
     const uint32_t *request_count = nullptr; /* fw_stats_request_count */
     const uint32_t *queue_count = nullptr;   /* fw_stats_queue_count */
+    /* fw_engine_stats: uint64_t counters, one per name of fw_engine_stats_names (null-ended) */
+    const uint64_t *engine_stats = nullptr;
+    const char *const *engine_stats_names = nullptr;
 };
 
 struct Daemon {
@@ -366,6 +369,9 @@ bool load_module(Daemon &d, std::string *error) {
         set_dir(d.rundir.c_str());
     m.request_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_request_count"));
     m.queue_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_queue_count"));
+    m.engine_stats = static_cast<const uint64_t *>(::dlsym(m.handle, "fw_engine_stats"));
+    m.engine_stats_names =
+        static_cast<const char *const *>(::dlsym(m.handle, "fw_engine_stats_names"));
     init();
     return true;
 }
@@ -584,6 +590,12 @@ nlohmann::json status_json(const Daemon &d) {
     j["counters"] = ncounters;
     j["pending_requests"] = d.module.request_count ? *d.module.request_count : 0;
     j["queue"] = d.module.queue_count ? *d.module.queue_count : 0;
+    nlohmann::json engine = nlohmann::json::object();
+    if (d.module.engine_stats != nullptr && d.module.engine_stats_names != nullptr) {
+        for (size_t i = 0; d.module.engine_stats_names[i] != nullptr; i++)
+            engine[d.module.engine_stats_names[i]] = d.module.engine_stats[i];
+    }
+    j["engine"] = engine;
     j["read_statistics"] = serkad_read_stats_size();
     j["resource_shortages"] = mib2_stats[MIB2_STATS_RESOURCE];
     j["held_answers"] = serkad::agent::held_count();
@@ -613,6 +625,13 @@ std::string status_text(const nlohmann::json &j) {
     o << "read statistics: " << j["read_statistics"]
       << " records, resource shortages: " << j["resource_shortages"] << "\n";
     o << serkad::stats_view::status_lines(j["agent_statistics"]);
+    o << "engine:";
+    const char *esep = " ";
+    for (const auto &[name, value] : j["engine"].items()) {
+        o << esep << name << " " << value;
+        esep = ", ";
+    }
+    o << "\n";
     const auto &a = j["allocation"];
     o << "allocation: module " << a["module_blocks"] << " blocks / " << a["module_bytes"]
       << " bytes, low arena " << a["zurn_blocks"] << " blocks / " << a["zurn_bytes"] << " bytes\n";

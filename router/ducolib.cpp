@@ -95,6 +95,41 @@ void deliver_answer(const Answer &a) {
     }
 }
 
+void queue_answer(const Answer &a, uint64_t delay_usec) {
+    Router &r = router();
+    r.stats.answers_sent++;
+    r.answers_waiting++;
+    enqueue(delay_usec, [a] { deliver_answer(a); });
+}
+
+/* An answer held back by the reorder fault comes right after the answer queued `delay_usec`
+ * from now (same time, queued later). */
+void release_held_after(uint64_t delay_usec) {
+    Router &r = router();
+    if (!r.reorder_held) return;
+    Answer held = *r.reorder_held;
+    r.reorder_held.reset();
+    r.answers_waiting--; /* counted again by queue_answer */
+    r.stats.answers_sent--;
+    queue_answer(held, delay_usec);
+}
+
+/* Holds `a` until the next read's answer is queued, or for `bound_usec` at most (then it comes
+ * `delay_usec` later, as if sent then). An answer already held goes first. */
+void hold_for_reorder(const Answer &a, uint64_t delay_usec, uint64_t bound_usec) {
+    Router &r = router();
+    release_held_after(delay_usec);
+    r.stats.answers_reordered++;
+    r.stats.answers_sent++;
+    r.answers_waiting++;
+    r.reorder_held = a;
+    uint64_t token = ++r.reorder_token;
+    enqueue(bound_usec, [token, delay_usec] {
+        Router &rr = router();
+        if (rr.reorder_held && rr.reorder_token == token) release_held_after(delay_usec);
+    });
+}
+
 int send_async(Op op, ducolib_handle_t *h, uint32_t fidx, uint8_t who, uint32_t start, uint8_t type,
                uint8_t ext, const char *name, ducolib_msg_list_t **out, void *request) {
     if (out != nullptr) *out = nullptr;
@@ -119,6 +154,8 @@ int send_async(Op op, ducolib_handle_t *h, uint32_t fidx, uint8_t who, uint32_t 
     a.request = request;
     a.read = Call{op, fidx, who, start, type, ext, name ? name : "", 0};
     uint64_t delay = static_cast<uint64_t>(r.engine.latency_ms) * 1000;
+    const uint64_t fault_delay = f ? static_cast<uint64_t>(f->late_ms) * 1000 : 0;
+    bool duplicate = false;
     if (f) {
         switch (f->kind) {
             case FaultKind::drop:
@@ -126,7 +163,7 @@ int send_async(Op op, ducolib_handle_t *h, uint32_t fidx, uint8_t who, uint32_t 
                 r.stats.answers_dropped++;
                 return finish(0);
             case FaultKind::late:
-                delay = static_cast<uint64_t>(f->late_ms) * 1000;
+                delay = fault_delay;
                 break;
             case FaultKind::status:
                 a.status = f->status;
@@ -134,13 +171,22 @@ int send_async(Op op, ducolib_handle_t *h, uint32_t fidx, uint8_t who, uint32_t 
             case FaultKind::error_at_read:
                 a.read_error = f->code;
                 break;
+            case FaultKind::duplicate:
+                duplicate = true;
+                break;
+            case FaultKind::reorder:
+                hold_for_reorder(a, delay, fault_delay);
+                return finish(0);
             case FaultKind::error_at_send:
                 break;
         }
     }
-    r.stats.answers_sent++;
-    r.answers_waiting++;
-    enqueue(delay, [a] { deliver_answer(a); });
+    queue_answer(a, delay);
+    if (duplicate) {
+        r.stats.answers_duplicated++;
+        queue_answer(a, delay + fault_delay);
+    }
+    release_held_after(delay);
     return finish(0);
 }
 

@@ -102,11 +102,63 @@ struct Engine {
     bool operator==(const Engine &) const = default;
 };
 
+/* ---- Faults (the kinds; setting them: below) ---- */
+
+enum class Op : uint8_t {
+    open,             /* ducolib_open: null */
+    fheader,          /* ducolib_dfw_get_fheader_by_index */
+    page,             /* ducolib_dfwsm_get_by_index */
+    page_async,       /* ducolib_dfwsm_get_by_index_async */
+    name,             /* ducolib_dfwsm_get_by_filter_index_counter_name */
+    name_async,       /* ..._counter_name_async */
+    list_counters,    /* ducolib_dfwsm_list_get_counters */
+    fhm_decode,       /* ducolib_dfwfhm_decode */
+    fsm_decode,       /* ducolib_dfwfsm_decode: null */
+    register_stats,   /* ducolib_dfwstatsm_async_register: -1 */
+    register_dfwm,    /* ducolib_dfwm_async_register */
+    register_gencfg,  /* ducolib_gencfg_async_register */
+    register_filters, /* ducolib_async_register_filters */
+    set_context,      /* ducolib_set_async_context */
+    set_mode,         /* ducolib_set_async_mode */
+    filter_parse,     /* rts_filter_parse */
+    count_
+};
+constexpr size_t kOpCount = static_cast<size_t>(Op::count_);
+std::string_view op_name(Op op);
+std::optional<Op> op_from_name(std::string_view name);
+
+enum class FaultKind : uint8_t {
+    error_at_send, /* the call itself fails with `code` */
+    error_at_read, /* sync reads: the list's unpacking fails; async: the answer's decode fails */
+    drop,          /* async: no answer ever comes */
+    late,          /* async: the answer comes after `late_ms` */
+    status,        /* async: the answer carries status word `status` */
+    duplicate,     /* async: the answer comes twice, the copy `late_ms` after the first */
+    reorder,       /* async: the answer is held back and comes right after the answer of the
+                      next read sent, or after `late_ms` when none is sent before that */
+};
+std::string_view fault_kind_name(FaultKind kind);
+std::optional<FaultKind> fault_kind_from_name(std::string_view name);
+
+struct Fault {
+    Op op = Op::page;
+    FaultKind kind = FaultKind::error_at_send;
+    int code = 12;            /* errno value (ENOMEM); at send for open/register: errno */
+    uint32_t every = 1;       /* hits the every-th matching call: 1 each, 3 every third */
+    uint32_t times = 0;       /* hits at most this often; 0: no limit */
+    uint16_t status = 1;      /* FaultKind::status */
+    uint32_t late_ms = 25000; /* late: the delay; duplicate: the copy's; reorder: the bound */
+    std::optional<uint32_t> filter_index{}; /* only reads of this filter */
+    std::optional<uint8_t> who{};           /* only reads of this source */
+};
+
 struct Profile {
     bool apply_platform = true; /* false: leave the host's product settings alone */
     Platform platform;
     Engine engine;
     std::vector<Filter> filters; /* any order; the router keeps them by index */
+    /* Set: start and reload replace the active faults by these; unset: they stay. */
+    std::optional<std::vector<Fault>> faults;
 };
 
 /* Builders for tests. Entries not given count 0. */
@@ -218,50 +270,6 @@ void send_raw_kind(uint8_t kind, uint8_t op);
 
 /* ---- Faults ---- */
 
-enum class Op : uint8_t {
-    open,             /* ducolib_open: null */
-    fheader,          /* ducolib_dfw_get_fheader_by_index */
-    page,             /* ducolib_dfwsm_get_by_index */
-    page_async,       /* ducolib_dfwsm_get_by_index_async */
-    name,             /* ducolib_dfwsm_get_by_filter_index_counter_name */
-    name_async,       /* ..._counter_name_async */
-    list_counters,    /* ducolib_dfwsm_list_get_counters */
-    fhm_decode,       /* ducolib_dfwfhm_decode */
-    fsm_decode,       /* ducolib_dfwfsm_decode: null */
-    register_stats,   /* ducolib_dfwstatsm_async_register: -1 */
-    register_dfwm,    /* ducolib_dfwm_async_register */
-    register_gencfg,  /* ducolib_gencfg_async_register */
-    register_filters, /* ducolib_async_register_filters */
-    set_context,      /* ducolib_set_async_context */
-    set_mode,         /* ducolib_set_async_mode */
-    filter_parse,     /* rts_filter_parse */
-    count_
-};
-constexpr size_t kOpCount = static_cast<size_t>(Op::count_);
-std::string_view op_name(Op op);
-std::optional<Op> op_from_name(std::string_view name);
-
-enum class FaultKind : uint8_t {
-    error_at_send, /* the call itself fails with `code` */
-    error_at_read, /* sync reads: the list's unpacking fails; async: the answer's decode fails */
-    drop,          /* async: no answer ever comes */
-    late,          /* async: the answer comes after `late_ms` */
-    status,        /* async: the answer carries status word `status` */
-};
-std::string_view fault_kind_name(FaultKind kind);
-std::optional<FaultKind> fault_kind_from_name(std::string_view name);
-
-struct Fault {
-    Op op = Op::page;
-    FaultKind kind = FaultKind::error_at_send;
-    int code = 12;            /* errno value (ENOMEM); at send for open/register: errno */
-    uint32_t every = 1;       /* hits the every-th matching call: 1 each, 3 every third */
-    uint32_t times = 0;       /* hits at most this often; 0: no limit */
-    uint16_t status = 1;      /* FaultKind::status */
-    uint32_t late_ms = 25000; /* FaultKind::late */
-    std::optional<uint32_t> filter_index{}; /* only reads of this filter */
-    std::optional<uint8_t> who{};           /* only reads of this source */
-};
 /* Returns the fault's id. */
 int add_fault(const Fault &fault);
 void clear_fault(int id);
@@ -318,6 +326,8 @@ struct Stats {
     uint64_t notifications_delivered = 0;
     uint64_t notifications_filtered = 0; /* refused by a handle's message filter */
     uint64_t check_rtsock_reports = 0;
+    uint64_t answers_duplicated = 0; /* second copies sent by the duplicate fault */
+    uint64_t answers_reordered = 0;  /* answers held back by the reorder fault */
 };
 Stats stats();
 

@@ -142,6 +142,9 @@ struct Router {
     int next_fault_id = 1;
     bool record_calls = false;
     std::deque<Call> calls; /* at most kCallRecordMax */
+    /* The answer the reorder fault holds back until the next read's answer is queued. */
+    std::optional<Answer> reorder_held;
+    uint64_t reorder_token = 0;
     std::vector<std::string> reports;
     Stats stats;
     uint64_t message_seq = 1;

@@ -406,10 +406,74 @@ class Reader {
     }
 
     void read_profile(const json &doc, Profile &p) {
-        expect_object(doc, {"platform", "engine", "filters"});
+        expect_object(doc, {"platform", "engine", "filters", "faults"});
         optional_key(doc, "platform", [&](const json &v) { read_platform(v, p.platform); });
         optional_key(doc, "engine", [&](const json &v) { read_engine(v, p.engine); });
         optional_key(doc, "filters", [&](const json &v) { read_filters(v, p.filters); });
+        optional_key(doc, "faults", [&](const json &v) { p.faults = read_faults(v); });
+    }
+
+    /* [{"op": "page_async", "kind": "duplicate", "late_ms": 3000, "every": 4}, ...] */
+    std::vector<Fault> read_faults(const json &v) {
+        if (!v.is_array()) fail(std::string("must be an array, not ") + type_name(v));
+        std::vector<Fault> out;
+        for (size_t i = 0; i < v.size(); i++) {
+            Scope s(*this, i);
+            out.push_back(read_fault(v[i]));
+        }
+        return out;
+    }
+
+    Fault read_fault(const json &v) {
+        expect_object(
+            v, {"op", "kind", "code", "every", "times", "status", "late_ms", "filter", "who"});
+        Fault f;
+        for (const char *key : {"op", "kind"})
+            if (!v.contains(key)) fail(std::string("missing key \"") + key + "\"");
+        optional_key(v, "op", [&](const json &n) {
+            if (!n.is_string()) fail(std::string("must be a string, not ") + type_name(n));
+            auto op = op_from_name(n.get<std::string>());
+            if (!op) fail("unknown operation '" + n.get<std::string>() + "'");
+            f.op = *op;
+        });
+        optional_key(v, "kind", [&](const json &n) {
+            if (!n.is_string()) fail(std::string("must be a string, not ") + type_name(n));
+            auto kind = fault_kind_from_name(n.get<std::string>());
+            if (!kind) fail("unknown fault kind '" + n.get<std::string>() + "'");
+            f.kind = *kind;
+            const bool async_only =
+                f.kind != FaultKind::error_at_send && f.kind != FaultKind::error_at_read;
+            if (async_only && f.op != Op::page_async && f.op != Op::name_async)
+                fail("a " + n.get<std::string>() +
+                     " fault is one of an asynchronous read (page_async or name_async)");
+        });
+        optional_key(v, "code", [&](const json &n) {
+            f.code = static_cast<int>(unsigned_value(n, 4095));
+            if (f.code == 0) fail("must be an errno value, not 0");
+        });
+        optional_key(v, "every", [&](const json &n) {
+            f.every = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
+            if (f.every == 0) fail("must be at least 1");
+        });
+        optional_key(v, "times", [&](const json &n) {
+            f.times = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
+        });
+        optional_key(v, "status", [&](const json &n) {
+            f.status = static_cast<uint16_t>(unsigned_value(n, 65535));
+            if (f.status == 0) fail("must not be 0");
+        });
+        optional_key(v, "late_ms", [&](const json &n) {
+            f.late_ms = static_cast<uint32_t>(unsigned_value(n, 3600000));
+        });
+        optional_key(v, "filter", [&](const json &n) {
+            f.filter_index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
+        });
+        optional_key(v, "who", [&](const json &n) {
+            uint64_t who = unsigned_value(n, 2);
+            if (who == 0) fail("must be 1 (local) or 2 (remote)");
+            f.who = static_cast<uint8_t>(who);
+        });
+        return f;
     }
 
     void read_platform(const json &v, Platform &p) {
@@ -727,6 +791,54 @@ Counter hpolicer(std::string name, std::array<Count, 2> local, std::array<Count,
 
 Counter type4(std::string name, std::array<Count, 2> local, std::array<Count, 2> remote) {
     return two_entry(std::move(name), Kind::type4, local, remote);
+}
+
+/* ---- Names of operations and fault kinds (profiles, fwctl, descriptions) ---- */
+
+namespace {
+constexpr std::string_view kOpNames[] = {
+    "open",
+    "fheader",
+    "page",
+    "page_async",
+    "name",
+    "name_async",
+    "list_counters",
+    "fhm_decode",
+    "fsm_decode",
+    "register_stats",
+    "register_dfwm",
+    "register_gencfg",
+    "register_filters",
+    "set_context",
+    "set_mode",
+    "filter_parse",
+};
+static_assert(std::size(kOpNames) == kOpCount, "a name per operation");
+constexpr std::string_view kFaultKindNames[] = {"error_at_send", "error_at_read", "drop",   "late",
+                                                "status",        "duplicate",     "reorder"};
+}  // namespace
+
+std::string_view op_name(Op op) {
+    size_t i = static_cast<size_t>(op);
+    return i < kOpCount ? kOpNames[i] : "?";
+}
+
+std::optional<Op> op_from_name(std::string_view name) {
+    for (size_t i = 0; i < kOpCount; i++)
+        if (kOpNames[i] == name) return static_cast<Op>(i);
+    return std::nullopt;
+}
+
+std::string_view fault_kind_name(FaultKind kind) {
+    size_t i = static_cast<size_t>(kind);
+    return i < std::size(kFaultKindNames) ? kFaultKindNames[i] : "?";
+}
+
+std::optional<FaultKind> fault_kind_from_name(std::string_view name) {
+    for (size_t i = 0; i < std::size(kFaultKindNames); i++)
+        if (kFaultKindNames[i] == name) return static_cast<FaultKind>(i);
+    return std::nullopt;
 }
 
 }  // namespace ducolib_sim

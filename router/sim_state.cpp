@@ -135,6 +135,7 @@ void clear_queue() {
     Router &r = router();
     r.queue.clear();
     r.answers_waiting = 0;
+    r.reorder_held.reset();
     if (r.timer_armed) __evClearTimer(global_ctx, r.timer);
     r.timer_armed = false;
 }
@@ -199,6 +200,15 @@ std::string validate_filters(const std::vector<Filter> &filters) {
 }
 }  // namespace
 
+namespace {
+
+void replace_faults(const std::vector<Fault> &faults) {
+    clear_faults();
+    for (const Fault &f : faults) add_fault(f);
+}
+
+}  // namespace
+
 std::string start(const Profile &profile) {
     return start(Profile(profile));
 }
@@ -217,6 +227,7 @@ std::string start(Profile &&profile) {
     for (auto &[_, lf] : filters) lf.origin_usec.assign(lf.cfg.counters.size(), now);
     r.filters = std::move(filters);
     r.engine = profile.engine;
+    if (profile.faults) replace_faults(*profile.faults);
     if (profile.apply_platform) {
         apply_platform(profile.platform);
     } else {
@@ -303,6 +314,7 @@ std::string reload(const Profile &profile) {
     std::map<uint32_t, const Filter *> next;
     for (const Filter &f : profile.filters) next.emplace(f.index, &f);
     r.engine = profile.engine;
+    if (profile.faults) replace_faults(*profile.faults);
     if (profile.apply_platform) apply_platform(profile.platform);
     uint64_t now = now_usec();
 
@@ -371,52 +383,6 @@ void set_sync_counter_names_from_kernel(int value) {
 
 /* ---- Faults ---- */
 
-namespace {
-constexpr std::string_view kOpNames[] = {
-    "open",
-    "fheader",
-    "page",
-    "page_async",
-    "name",
-    "name_async",
-    "list_counters",
-    "fhm_decode",
-    "fsm_decode",
-    "register_stats",
-    "register_dfwm",
-    "register_gencfg",
-    "register_filters",
-    "set_context",
-    "set_mode",
-    "filter_parse",
-};
-static_assert(std::size(kOpNames) == kOpCount, "a name per operation");
-constexpr std::string_view kFaultKindNames[] = {"error_at_send", "error_at_read", "drop", "late",
-                                                "status"};
-}  // namespace
-
-std::string_view op_name(Op op) {
-    size_t i = static_cast<size_t>(op);
-    return i < kOpCount ? kOpNames[i] : "?";
-}
-
-std::optional<Op> op_from_name(std::string_view name) {
-    for (size_t i = 0; i < kOpCount; i++)
-        if (kOpNames[i] == name) return static_cast<Op>(i);
-    return std::nullopt;
-}
-
-std::string_view fault_kind_name(FaultKind kind) {
-    size_t i = static_cast<size_t>(kind);
-    return i < std::size(kFaultKindNames) ? kFaultKindNames[i] : "?";
-}
-
-std::optional<FaultKind> fault_kind_from_name(std::string_view name) {
-    for (size_t i = 0; i < std::size(kFaultKindNames); i++)
-        if (kFaultKindNames[i] == name) return static_cast<FaultKind>(i);
-    return std::nullopt;
-}
-
 int add_fault(const Fault &fault) {
     Router &r = router();
     int id = r.next_fault_id++;
@@ -452,6 +418,8 @@ std::vector<std::string> describe_faults() {
                 s += " code " + std::to_string(f.code) + " (" + std::strerror(f.code) + ")";
                 break;
             case FaultKind::late:
+            case FaultKind::duplicate:
+            case FaultKind::reorder:
                 s += " " + std::to_string(f.late_ms) + " ms";
                 break;
             case FaultKind::status:

@@ -102,6 +102,37 @@ TEST_F(AsyncFixture, LateAnswerAfterTheRetryIsNotTakenForALaterPage) {
     EXPECT_EQ(store_view("r"), store_view("twin"));
 }
 
+// Engine latency 900 ms and one page answer late by 22.4 to 26.6 s: the page expires, is sent
+// again, and both answers come back, the late one while the walk is on a later page. Every
+// counter of the remote-only filter is learnt all the same, as its twin learns them.
+class LatePageAnswer : public AsyncFixture, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LatePageAnswer, EveryCounterIsLearnt) {
+    sim::Profile p = profile_with({filter_of("remote", kFirstIndex, mixed_counters(100), true),
+                                   filter_of("twin", kFirstIndex + 1, mixed_counters(100), false)});
+    p.engine.latency_ms = 900;
+    const int late = sim::add_fault({.op = sim::Op::page_async,
+                                     .kind = sim::FaultKind::late,
+                                     .every = 2,
+                                     .times = 1,
+                                     .late_ms = GetParam(),
+                                     .filter_index = kFirstIndex});
+    start(p);
+    ASSERT_TRUE(run_until_idle(600));
+    advance_usec(60 * kSec); /* the late answer too */
+    EXPECT_EQ(sim::fault_hits(late), 1u);
+    EXPECT_EQ(serkad::traces_containing("timeout and retry on req"), 1u);
+    const std::vector<CounterView> twin = store_view("twin");
+    ASSERT_EQ(twin.size(), 125u); /* 100 objects: each hierarchical policer is two counters */
+    EXPECT_EQ(store_view("remote"), twin);
+    EXPECT_EQ(fw_engine_stats.stale_answers, 1u) << "the late answer of the first send";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, LatePageAnswer, testing::Range<uint32_t>(22400, 26601, 350),
+                         [](const testing::TestParamInfo<uint32_t> &i) {
+                             return std::to_string(i.param) + "ms";
+                         });
+
 // 3,000 remote-only filters learnt at once: at most 2,500 reads outstanding at any send, the
 // surplus sent oldest first as soon as there is room, and every walk completes.
 TEST_F(AsyncFixture, ThreeThousandFiltersNeverExceedTheLimit) {
@@ -329,12 +360,13 @@ TEST_F(AsyncFixture, ExpiredPageOfAFilterNowStoredUnderAnotherIndexWaits) {
     EXPECT_EQ(serkad::traces_containing(waits), 2u);
     EXPECT_EQ(a->retries, 2u);
 
+    // Deleting the filter ends its walk; nothing is sent for it again.
     fw_filter_delete(fw_filter_lookup("a"));
+    EXPECT_EQ(fw_stats_request_count, 0u);
+    EXPECT_EQ(fw_engine_stats.walks_ended, 1u);
     advance_usec(1 * kSec);
     EXPECT_EQ(serkad::traces_containing(waits), 2u);
-    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 2u);
-    EXPECT_EQ(a->state, FW_REQ_STATE_SENT);
-    EXPECT_EQ(a->retries, 3u);
+    EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 1u);
 }
 
 // A send refused for lack of resources counts as sent (it expires and is retried); any other

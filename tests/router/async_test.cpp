@@ -1,7 +1,8 @@
 /*
  * async_test.cpp: asynchronous reads answered on the event loop after the engine latency under
  * the virtual clock, with the request identity and status word, and every fault on demand
- * (errors at send and at read, dropped and late answers, status words), sync and async.
+ * (errors at send and at read, dropped, late, duplicated and reordered answers, status words),
+ * sync and async.
  */
 #include <cerrno>
 #include <string>
@@ -224,6 +225,56 @@ TEST_F(AsyncTest, EachFaultOfTheAsyncReads) {
         }
         sim::clear_fault(id);
     }
+}
+
+TEST_F(AsyncTest, ADuplicatedAnswerComesTwiceWithItsIdentity) {
+    sim::Fault dup{.op = sim::Op::page_async, .kind = sim::FaultKind::duplicate, .late_ms = 3000};
+    sim::add_fault(dup);
+    uint64_t t0 = serkad_clock_now_usec();
+    ASSERT_EQ(send_page(9, &tag_[0]), 0);
+    EXPECT_EQ(sim::outstanding().answers, 2);
+    serkad_clock_advance(3005000);
+    ASSERT_EQ(g_answers.size(), 2u);
+    for (const Answer &a : g_answers) {
+        EXPECT_EQ(a.rc, 0);
+        EXPECT_EQ(a.request, &tag_[0]);
+        EXPECT_EQ(a.names, (std::vector<std::string>{"a", "b"}));
+    }
+    EXPECT_EQ(g_answers[0].at_usec, t0 + 5000);
+    EXPECT_EQ(g_answers[1].at_usec, t0 + 3005000);
+    EXPECT_EQ(sim::stats().answers_duplicated, 1u);
+    EXPECT_EQ(sim::outstanding().answers, 0);
+}
+
+TEST_F(AsyncTest, AReorderedAnswerComesAfterTheNextOneOrAtItsBound) {
+    sim::Fault reorder{
+        .op = sim::Op::page_async, .kind = sim::FaultKind::reorder, .times = 1, .late_ms = 10000};
+    sim::add_fault(reorder);
+    ASSERT_EQ(send_page(9, &tag_[0]), 0);
+    serkad_clock_advance(1000000);
+    EXPECT_TRUE(g_answers.empty()) << "held back until the next read";
+    ASSERT_EQ(send_name(9, "a", &tag_[1]), 0);
+    serkad_clock_advance(5000);
+    ASSERT_EQ(g_answers.size(), 2u);
+    EXPECT_EQ(g_answers[0].request, &tag_[1]);
+    EXPECT_EQ(g_answers[1].request, &tag_[0]);
+    EXPECT_EQ(g_answers[0].at_usec, g_answers[1].at_usec);
+
+    // Nothing sent after it: it comes at its bound, with the engine latency.
+    g_answers.clear();
+    sim::clear_faults();
+    sim::add_fault(reorder);
+    uint64_t t0 = serkad_clock_now_usec();
+    ASSERT_EQ(send_page(9, &tag_[2]), 0);
+    EXPECT_EQ(sim::outstanding().answers, 1);
+    serkad_clock_advance(10004999);
+    EXPECT_TRUE(g_answers.empty());
+    serkad_clock_advance(1);
+    ASSERT_EQ(g_answers.size(), 1u);
+    EXPECT_EQ(g_answers[0].request, &tag_[2]);
+    EXPECT_EQ(g_answers[0].at_usec, t0 + 10005000);
+    EXPECT_EQ(sim::stats().answers_reordered, 2u);
+    EXPECT_EQ(sim::outstanding().answers, 0);
 }
 
 TEST_F(AsyncTest, FaultsSelectByEveryTimesFilterAndSource) {

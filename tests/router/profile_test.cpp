@@ -185,6 +185,17 @@ TEST_F(ProfileTest, BadProfilesAreRefusedWithFilePathAndReason) {
          "p.json:1: platform.hooks.h: hook result out of range"},
         {"database integer -1e30", R"({"platform": {"db": {"k": -1e30}}})",
          "p.json:1: platform.db.k: database integers are 32-bit"},
+        {"fault without kind", R"({"faults": [{"op": "page_async"}]})",
+         "p.json:1: faults[0]: missing key \"kind\""},
+        {"unknown fault kind", R"({"faults": [{"op": "page_async", "kind": "twice"}]})",
+         "p.json:1: faults[0].kind: unknown fault kind 'twice'"},
+        {"unknown fault op", R"({"faults": [{"op": "pages", "kind": "drop"}]})",
+         "p.json:1: faults[0].op: unknown operation 'pages'"},
+        {"answer fault of a synchronous read",
+         R"({"faults": [{"op": "page", "kind": "duplicate"}]})",
+         "p.json:1: faults[0].kind: a duplicate fault is one of an asynchronous read"},
+        {"fault every 0", R"({"faults": [{"op": "page", "kind": "error_at_send", "every": 0}]})",
+         "p.json:1: faults[0].every: must be at least 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,3 +397,23 @@ TEST_F(ProfileTest, NumbersBeyondAnyTypeAreAnError) {
 }
 
 }  // namespace
+
+TEST_F(ProfileTest, FaultsOfAProfileReplaceTheActiveOnesAtStartAndReload) {
+    const std::string with_faults = R"({"faults": [
+        {"op": "page_async", "kind": "duplicate", "late_ms": 3000, "every": 4},
+        {"op": "name_async", "kind": "reorder", "late_ms": 900, "filter": 12, "who": 2},
+        {"op": "page", "kind": "error_at_send", "code": 11, "times": 2}]})";
+    sim::add_fault({.op = sim::Op::fheader, .kind = sim::FaultKind::error_at_send});
+    ASSERT_EQ(sim::load_text(with_faults), "");
+    const std::vector<std::string> want = {"page_async duplicate 3000 ms every 4",
+                                           "name_async reorder 900 ms filter 12 who 2",
+                                           "page error_at_send code 11"};
+    std::vector<std::string> got = sim::describe_faults();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_NE(got[i].find(want[i]), std::string::npos) << got[i];
+    ASSERT_EQ(sim::load_text("{}"), "") << "a reload without faults keeps them";
+    EXPECT_EQ(sim::describe_faults().size(), 3u);
+    ASSERT_EQ(sim::load_text(R"({"faults": []})"), "");
+    EXPECT_TRUE(sim::describe_faults().empty());
+}

@@ -108,11 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 2, 0, 0},
                   1},
         QueueCase{"own_id_while_queued", {{'q', 'a'}, {'o', 'a'}}, {"a"}, {1, 0, 0, 0}, 1},
-        /* an id taken ahead of the counter is skipped silently by fw_stats_queue_add */
+        /* an id taken ahead of the counter is passed over: b takes the next free one */
         QueueCase{"next_id_taken",
                   {{'i', 'c', 2}, {'q', 'a'}, {'q', 'b'}, {'q', 'd'}},
-                  {"a", "c", "d"},
-                  {1, 0, 2, 3},
+                  {"a", "c", "b", "d"},
+                  {1, 3, 2, 4},
                   0},
         QueueCase{"explicit_id_moves",
                   {{'q', 'a'}, {'q', 'b'}, {'i', 'a', 9}},
@@ -131,6 +131,20 @@ TEST_F(Queue, LookupAndDeleteById) {
     fw_stats_queue_delete_entry_by_queue_id(7);
     EXPECT_EQ(order(), std::vector<std::string>{"b"});
     EXPECT_EQ(fw_stats_queue_count, 1u);
+}
+
+/* After 2^32 ids the count starts again at 1: never 0 (never queued), never an id in use. */
+TEST_F(Queue, IdsWrapPastZeroAndIdsInUse) {
+    fw_stats_req *old = fw_stats_queue_add(index_req("old"));
+    ASSERT_EQ(old->qid, 1u);
+    fw_stats_queue_set_last_id(UINT32_MAX - 1);
+    fw_stats_req *a = fw_stats_queue_add(index_req("a"));
+    fw_stats_req *b = fw_stats_queue_add(index_req("b"));
+    EXPECT_EQ(a->qid, UINT32_MAX);
+    EXPECT_EQ(b->qid, 2u);
+    EXPECT_EQ(fw_stats_queue_count, 3u);
+    EXPECT_EQ(order(), (std::vector<std::string>{"old", "b", "a"}));
+    for (fw_stats_req *r : {old, a, b}) fw_stats_queue_delete_entry(r);
 }
 
 TEST_F(Queue, DeletingAQueuedRecordThatIsAlsoPendingLeavesBoth) {

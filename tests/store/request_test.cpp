@@ -162,11 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CancelCase{"index_same_pair", FW_REQ_KIND_INDEX, true, true, false}),
     [](const testing::TestParamInfo<CancelCase> &i) { return std::string(i.param.id); });
 
-TEST_F(Requests, IndexRequestWithoutPairStays) {
+/* A counter's deletion leaves the filter's page walk alone; the filter's deletion ends it. */
+TEST_F(Requests, IndexRequestWithoutPairStaysUntilItsFilterGoes) {
     fw_filter_entry *f = add("f", 1, {entry("c", DFW_TYPE_COUNTER)});
     fw_stats_req *walk = fw_stats_add(index_req("f"));
-    fw_filter_delete(f);
+    fw_stats_filter_counter_delete(f, counter(f, "c", 2));
     EXPECT_EQ(fw_stats_lookup(walk), walk);
+    fw_filter_delete(f);
+    EXPECT_EQ(fw_stats_request_count, 0u);
+    EXPECT_EQ(fw_engine_stats.walks_ended, 1u);
     EXPECT_TRUE(store_agent::resumes().empty());
 }
 
@@ -194,9 +198,9 @@ TEST_F(Requests, IndexDeletionResumesOnlyTheDeletedCountersRequests) {
     std::vector<snmp_oev_t *> want{&held_a, &held_b};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(oevs, want);
-    EXPECT_EQ(fw_stats_lookup(ra), nullptr);
-    EXPECT_EQ(fw_stats_lookup(ra2), nullptr);
-    EXPECT_EQ(fw_stats_lookup(rb), rb);
+    (void)ra; /* freed with their counter: only rb is left */
+    (void)ra2;
+    EXPECT_EQ(fw_stats_first(), rb);
     EXPECT_EQ(fw_stats_request_count, 1u);
     EXPECT_EQ(fw_filter_lookup("f"), f) << "b of index 2 keeps the filter";
 

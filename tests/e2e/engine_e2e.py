@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""End-to-end test of the asynchronous engine's counters in fwctl status: answers that the
+router duplicates (a fault set with fwctl) are dropped as stale and counted, the walk stays
+whole and in order.
+
+Run by ctest (python3 engine_e2e.py CASE), with the paths of serkad_e2e.py.
+"""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serkad_e2e import COUNTER, E2E  # noqa: E402
+
+
+class EngineE2E(E2E):
+    def test_duplicated_answers_are_counted_as_stale(self):
+        d = self.start()
+        status = json.loads(d.fwctl("status", "--json").stdout)
+        self.assertEqual(sorted(status["engine"]),
+                         ["expiries", "retries", "stale_answers", "unknown_identities",
+                          "walks_ended", "walks_restarted"])
+        self.assertEqual(status["engine"]["stale_answers"], 0)
+        r = d.fwctl("fault", "set", "name_async", "duplicate", "late=300")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = d.walk(oid=COUNTER)
+        self.assertTrue(rows)
+        self.assertIncreasing(rows)
+        stale = self.wait_for(
+            "the copies to come back",
+            lambda: json.loads(d.fwctl("status", "--json").stdout)["engine"]["stale_answers"])
+        self.assertGreater(stale, 0)
+        text = d.fwctl("status").stdout
+        self.assertIn("engine: expiries 0, retries 0, stale_answers ", text)
+        self.assertEqual(d.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
