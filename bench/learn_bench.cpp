@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ducolib_sim.h"
-#include "fw.h"
+#include "fw_module.h"
 #include "module_support.h"
 #include "serkad_host.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fw.h"
+#include "fw_module.h"
 #include "serkad_host.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "agent_core.h"
 #include "agent_driver.h"
 #include "ducolib_sim.h"
-#include "fw.h"
+#include "fw_module.h"
 #include "module_support.h"
 #include "serkad_host.h"
 

@@ -13,7 +13,7 @@
  */
 #include <cstddef>
 
-#include "fw.h"
+#include "fw_async.h"
 
 uint32_t fw_stats_queue_count;
 

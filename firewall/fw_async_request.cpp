@@ -18,7 +18,7 @@
  */
 #include <cstddef>
 
-#include "fw.h"
+#include "fw_async.h"
 
 uint32_t fw_stats_request_count;
 

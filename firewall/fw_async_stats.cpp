@@ -19,9 +19,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "fw.h"
+#include "fw_async.h"
 
-uint8_t fw_async_stats_timer_on;
+uint8_t fw_async_stats_timer_on; /* true while fw_async_stats_timer is set */
 evTimerID fw_async_stats_timer;
 fw_engine_stats_t fw_engine_stats;
 const char *const fw_engine_stats_names[] = {
@@ -306,6 +306,16 @@ const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t si
 
 /* ---- Statistics timer ---- */
 
+void fw_async_release(void) {
+    fw_stats_delete_all_entries();
+    fw_async_walk_release();
+    fw_stats_release_root();
+    fw_stats_queue_release_root();
+    if (fw_async_stats_timer_on) (void)__evClearTimer(global_ctx, fw_async_stats_timer);
+    fw_async_stats_timer_on = 0;
+    fw_engine_stats = {};
+}
+
 void start_fw_async_stats_timer(evContext *ctx) {
     if (fw_async_stats_timer_on) return;
     struct timespec due = __evAddTime(__evNowTime(), __evConsTime(FW_ASYNC_TIMEOUT_SEC, 0));
@@ -468,6 +478,20 @@ fw_stats_req *try_fw_stats(fw_stats_req *req) {
                   "SNMP_GET_ERROR2: %s %s failed for %s: index1 %s index2 %s (%s)", "try_fw_stats",
                   "get", "firewall filter/counter", fw_text(fname), fw_text(cname), strerror(rc));
     return result;
+}
+
+int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {
+    serkad_time_t now = {0, 0};
+    serkad_system_time_up(&now);
+    fw_fetch_names names;
+    int rc = fw_fetch_prepare(fptrs, reqflag, req, &now, &names);
+    if (rc != 0) return rc > 0 ? 0 : -1;
+    if (req == nullptr) return fw_fetch_sync(fptrs, names.fname, names.cname, names.type, &now);
+
+    rc = fw_stats_dispatch_cname(fptrs, reqflag, req, names.fname, names.cname, names.type);
+    if (rc == 0) return 0;
+    daemon_trace(fw_dtf_options, 4, 0, "%s: re-freshing-3 firewall data ", "get_fw_data_internal");
+    return rc;
 }
 
 int get_fw_data_async(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {

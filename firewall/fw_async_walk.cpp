@@ -26,9 +26,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fw.h"
+#include "fw_async.h"
 
-uint8_t fw_async_queue_timer_on;
+uint8_t fw_async_queue_timer_on; /* true while fw_async_queue_timer is set */
 evTimerID fw_async_queue_timer;
 
 namespace {
@@ -147,6 +147,12 @@ int get_fw_list_async_remote_only(const char *fname, uint32_t fidx, uint8_t who,
                                   uint8_t is_remote_only) {
     return list_async(fname, fidx, who, op, start, type, list_out, timep, retries, nullptr,
                       is_remote_only ? 1 : 0);
+}
+
+void fw_async_walk_release(void) {
+    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
+    if (fw_async_queue_timer_on) (void)__evClearTimer(global_ctx, fw_async_queue_timer);
+    fw_async_queue_timer_on = 0;
 }
 
 void start_fw_async_queue_timer(evContext *ctx) {

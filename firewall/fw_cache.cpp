@@ -8,10 +8,15 @@
  * unpacks the lists of one read, checks that they answer the request, and caches each entry;
  * it never reads past the shorter of the two arrays. The lists stay the caller's; the
  * unpacked arrays are released here.
+ *
+ * get_fw_data makes a counter's cached values current synchronously: it returns at once when
+ * no values are wanted or the cache is fresh (fw_fetch_prepare, the checks the asynchronous
+ * front end shares), else reads both sources and saves them (fw_fetch_sync). Every message
+ * list a fetch obtains is released here, on every path.
  */
-#include <cstring>
+#include "fw_cache.h"
 
-#include "fw.h"
+#include <cstring>
 
 namespace {
 
@@ -44,7 +49,87 @@ uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
     return fw_counter_int_type_to_ext_type(received_type);
 }
 
+void fw_list_release(ducolib_msg_list_t *list) {
+    if (list != nullptr) ducolib_msg_list_free(fw_cookie, list);
+}
+
 }  // namespace
+
+int fw_fetch_sync(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
+                  const serkad_time_t *now) {
+    fw_filter_entry *filter = fptrs->filter;
+    fw_counter_entry *counter = fptrs->counter;
+    ducolib_msg_list_t *local_list = nullptr;
+    ducolib_msg_list_t *remote_list = nullptr;
+
+    int local_rc = 0;
+    if (!filter->is_remote_only) {
+        local_rc = get_counter_list(filter, fname, cname, counter->filter_index, RTSTATS_WHO_LOCAL,
+                                    type, &local_list);
+    }
+    int remote_rc = get_counter_list(filter, fname, cname, counter->filter_index,
+                                     RTSTATS_WHO_REMOTE, type, &remote_list);
+
+    int error = 0;
+    if (filter->is_remote_only && remote_rc != 0) {
+        daemon_trace(serkad_dtf_options, 4, 0, "%s: re-freshing-1 firewall data : error %d",
+                     "get_fw_data_internal", remote_rc);
+        error = remote_rc;
+    }
+    if (local_rc != 0 && remote_rc != 0) {
+        daemon_trace(serkad_dtf_options, 4, 0, "%s: re-freshing-2 firewall data : error %d",
+                     "get_fw_data_internal", remote_rc);
+        error = remote_rc;
+    }
+
+    if (error == 0) save_fw_data(fptrs, fname, cname, type, local_list, remote_list, now);
+    fw_list_release(local_list);
+    fw_list_release(remote_list);
+    if (error == 0) return 0;
+
+    if (fw_rc_is_transient(error)) {
+        mib2_stats[MIB2_STATS_RESOURCE]++;
+        return error;
+    }
+    /* The store no longer matches the router: fptrs may dangle from here on. */
+    fw_cache_hook.refresh();
+    return error;
+}
+
+int fw_fetch_prepare(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req, const serkad_time_t *now,
+                     fw_fetch_names *names) {
+    if ((reqflag & FW_WANT_COUNTERS) == 0) return 1;
+    FW_INSIST(fptrs != NULL);
+    FW_INSIST(fptrs->counter != NULL);
+    if (cache_valid(now, fptrs->counter->cached_at)) return 1;
+    if (req != nullptr) req->stamp = *now;
+
+    const char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;
+    if (fname == nullptr) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", "get_fw_data_internal");
+        return -1;
+    }
+    char *cname = nullptr;
+    uint16_t mib_type = 0;
+    if (fw_counter_components(fptrs->counter, &cname, &mib_type) != 0 || cname == nullptr) {
+        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s",
+                     "get_fw_data_internal", fname);
+        return -1;
+    }
+    daemon_trace(fw_dtf_options, 5, 0, "%s: getting data for filter %s, counter %s",
+                 "get_fw_data_internal", fname, cname);
+    *names = {fname, cname, fw_counter_ext_type_to_int_type(mib_type)};
+    return 0;
+}
+
+int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag) {
+    serkad_time_t now = {0, 0};
+    serkad_system_time_up(&now);
+    fw_fetch_names names;
+    int rc = fw_fetch_prepare(fptrs, reqflag, nullptr, &now, &names);
+    if (rc != 0) return rc > 0 ? 0 : -1;
+    return fw_fetch_sync(fptrs, names.fname, names.cname, names.type, &now);
+}
 
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                         const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now) {

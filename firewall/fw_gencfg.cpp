@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fw.h"
+#include "fw_notify.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "fw.h"
+#include "fw_notify.h"
 
 extern "C" {
 ducolib_handle_t *fw_gencfg_cookie = nullptr;
@@ -63,6 +63,12 @@ int create_filter_file(const char *path) {
 }  // namespace
 
 extern "C" {
+
+void fw_notify_release(void) {
+    fw_filter_temp_trees_release();
+    if (fw_gencfg_cookie != nullptr) ducolib_close(fw_gencfg_cookie);
+    fw_gencfg_cookie = nullptr;
+}
 
 void fw_set_filter_file_dir(const char *dir) {
     fw_filter_file_dir = (dir != nullptr && dir[0] != '\0') ? dir : "/var/tmp";

@@ -3,37 +3,23 @@
  * the three tables and the exported build-version records.
  *
  * mib_fw_init runs once, before any handler call; nothing it registers is ever withdrawn and
- * mib_fw_params does not change after it.
- *
- * Instance encodings (string index: length, then one sub-identifier per character):
- *
- *   legacy table   key  [Lf][filter name][Lc][counter name]            <= 50 bytes
- *                  OID  Lf.f1...fLf.Lc.c1...cLc
- *   counter and    key  [Lf][filter name][Lc][counter name][type hi][type lo]
- *   policer tables OID  Lf.f1...fLf.Lc.c1...cLc.type
+ * mib_fw_params does not change after it. fw_module_release is the teardown counterpart of
+ * start-up: each area releases what it owns, the store first, so that deleting its filters
+ * answers what waits on their counters before the pending set is emptied.
  */
+#include "fw_init.h"
+
 #include <cstring>
 #include <iterator>
-
-#include "fw.h"
 
 /* ---- Module state ---- */
 trace_handle_t fw_dtf_options;
 
-/* ---- Index descriptors: {kind, size, 0} per component, ended by {2, 0, 0} ---- */
-constexpr uint32_t fw_counter_index_old_oid_config[9] = {1, 25, 0, 1, 25, 0, 2, 0, 0};
-constexpr uint32_t fw_counter_index_oid_config[12] = {1, 128, 0, 1, 128, 0, 2, 2, 0, 2, 0, 0};
-
-static_assert(fw_counter_index_old_oid_config[1] == FW_OLD_NAME_MAX + 1);
-static_assert(fw_counter_index_oid_config[1] == FW_FKEY_MAX);
-static_assert(fw_counter_index_oid_config[4] + fw_counter_index_oid_config[7] == FW_CKEY_MAX);
-
-const uint32_t *fw_counter_old_oid(void) {
-    return fw_counter_index_old_oid_config;
-}
-const uint32_t *fw_counter_oid(void) {
-    return fw_counter_index_oid_config;
-}
+/* ---- Seams: the calls that run against the areas' direction, through tables the lower areas
+ * declare ---- */
+const fw_store_hooks fw_store_hook = {cache_counter_data, fw_stats_filter_counter_delete,
+                                      fw_stats_walks_end};
+const fw_cache_hooks fw_cache_hook = {fw_refresh};
 
 /* ---- Registration rows, in ascending column order ---- */
 const ns_mib_reg qirfw_reg_table[] = {
@@ -132,4 +118,13 @@ void mib_fw_init(void) {
     }
 
     fw_refresh();
+}
+
+void fw_module_release(void) {
+    fw_store_release();
+    fw_async_release();
+    fw_notify_release();
+    fw_learn_release();
+    fw_reads_release();
+    fw_model_release();
 }

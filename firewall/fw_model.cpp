@@ -7,10 +7,10 @@
  * checked at compile time. Every unit that needs one of these rules calls it here: the
  * synchronous reads, the asynchronous engine, the counter scan's paging and the cache.
  */
+#include "fw_model.h"
+
 #include <algorithm>
 #include <array>
-
-#include "fw.h"
 
 uint8_t mib_fw_params;
 
@@ -115,6 +115,10 @@ int fw_model_in_idl_esp(void) {
 }
 int fw_model_in_gencfg(void) {
     return model_in(fw_gencfg_models);
+}
+
+void fw_model_release(void) {
+    mib_fw_params = 0;
 }
 
 int fw_enhanced_policer_stats(void) {

@@ -7,9 +7,9 @@
  * full refresh follows ten seconds after the last such notification. Both release every
  * non-null message exactly once, at their end, and free what they decoded from it.
  */
-#include <cstring>
+#include "fw_notify.h"
 
-#include "fw.h"
+#include <cstring>
 
 namespace {
 

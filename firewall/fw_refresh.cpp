@@ -13,8 +13,8 @@
  *
  * The gaps 56493..65023 and 65280..58720255 are skipped with one fetch each; the first index
  * above block 14 outside block 35 ends the walk. The periodic check is a one-shot timer that
- * refreshes ten seconds after its latest arming. fw_module_release is the teardown
- * counterpart of start-up: it leaves no record, timer or handle of the module behind.
+ * refreshes ten seconds after its latest arming. fw_learn_release clears it at teardown; the
+ * refresh is also what a fetch that failed for good asks for, through fw_cache_hook.
  *
  * Invariants: fw_cookie is null until the first fw_init (fw_refresh then only traces); every
  * fw_init releases the store and maps it finds (an earlier start's, or what notifications
@@ -23,11 +23,9 @@
  */
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
-#include "fw.h"
+#include "fw_learn.h"
 
-ducolib_handle_t *fw_cookie = nullptr;
 char fw_refresh_name[FW_NAME_MAX + 1];
 uint8_t periodic_check_timer_on = 0;
 evTimerID periodic_check_timer;
@@ -161,38 +159,11 @@ void fw_refresh(void) {
     fw_scan(&now);
 }
 
-void fw_module_release(void) {
-    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
-    fw_stats_delete_all_entries();
-    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-    fw_filter_temp_trees_release();
-    fw_store_release_buffers();
-    fw_stats_release_root();
-    fw_stats_queue_release_root();
-    for (auto [on, id] : {std::pair{&periodic_check_timer_on, &periodic_check_timer},
-                          std::pair{&fw_async_stats_timer_on, &fw_async_stats_timer},
-                          std::pair{&fw_async_queue_timer_on, &fw_async_queue_timer}}) {
-        if (*on) (void)__evClearTimer(global_ctx, *id);
-        *on = 0;
-    }
-    for (ducolib_handle_t **h : {&fw_cookie, &fw_gencfg_cookie}) {
-        if (*h != nullptr) ducolib_close(*h);
-        *h = nullptr;
-    }
-    fw_filter_count = 0;
-    filter_count_max = 0;
-    mib_fw_params = 0;
-    fw_engine_stats = {};
-}
-
 void fw_init(void * /*arg*/) {
     /* Let go of what an earlier start, or notifications before the first one, built. */
     fw_store_release_all();
     fw_filter_temp_trees_release();
-    if (fw_cookie != nullptr) {
-        ducolib_close(fw_cookie);
-        fw_cookie = nullptr;
-    }
+    fw_reads_release();
 
     fw_filter_count = 0;
     filter_count_max = 0;
@@ -243,4 +214,9 @@ void periodic_check_to_refresh(evContext ctx, void * /*uap*/, struct timespec /*
         periodic_check_timer_on = 0;
     }
     fw_refresh();
+}
+
+void fw_learn_release(void) {
+    if (periodic_check_timer_on) (void)__evClearTimer(global_ctx, periodic_check_timer);
+    periodic_check_timer_on = 0;
 }

@@ -15,7 +15,7 @@
  * Invariant: a type's paging ends on a failed read, an empty page, or a page that advances
  * the start position by nothing, so the scan always ends.
  */
-#include "fw.h"
+#include "fw_learn.h"
 
 namespace {
 

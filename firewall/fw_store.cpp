@@ -20,16 +20,40 @@
  * entry lives while one of its five slots (by internal type) holds a counter. Creation
  * (fw_filter_add) and deletion (fw_*_delete) are the only writers of all three trees.
  */
+#include "fw_store.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "fw.h"
+#include "fw_model.h"
 
 patroot fw_filter_root;
 patroot *fw_counter_indexes_old;
 int32_t fw_filter_count;
 int32_t filter_count_max;
+
+/* Index descriptors, {kind, size, 0} per component, ended by {2, 0, 0}. Instance encodings
+ * (string index: length, then one sub-identifier per character):
+ *
+ *   legacy table   key  [Lf][filter name][Lc][counter name]            <= 50 bytes
+ *                  OID  Lf.f1...fLf.Lc.c1...cLc
+ *   counter and    key  [Lf][filter name][Lc][counter name][type hi][type lo]
+ *   policer tables OID  Lf.f1...fLf.Lc.c1...cLc.type
+ */
+constexpr uint32_t fw_counter_index_old_oid_config[9] = {1, 25, 0, 1, 25, 0, 2, 0, 0};
+constexpr uint32_t fw_counter_index_oid_config[12] = {1, 128, 0, 1, 128, 0, 2, 2, 0, 2, 0, 0};
+
+static_assert(fw_counter_index_old_oid_config[1] == FW_OLD_NAME_MAX + 1);
+static_assert(fw_counter_index_oid_config[1] == FW_FKEY_MAX);
+static_assert(fw_counter_index_oid_config[4] + fw_counter_index_oid_config[7] == FW_CKEY_MAX);
+
+const uint32_t *fw_counter_old_oid(void) {
+    return fw_counter_index_old_oid_config;
+}
+const uint32_t *fw_counter_oid(void) {
+    return fw_counter_index_oid_config;
+}
 
 #define SNMP_FW_TYPE(t) fw_counter_ext_type_to_int_type(t)
 
@@ -453,7 +477,7 @@ void fw_counter_add(fw_filter_entry *filter, const char *name, uint16_t type, si
         c_entry->old_entry = fw_counter_index_old_add(filter, c_entry, snmptype);
         filter->ncounters++;
     }
-    cache_counter_data(c_entry, nullptr, type, l_cntrv, r_cntrv, now);
+    fw_store_hook.seed(c_entry, nullptr, type, l_cntrv, r_cntrv, now);
 }
 
 /* Creates the filter entry of a name not in the store; null when the name does not fit. */
@@ -634,7 +658,7 @@ void fw_filter_counters_delete(fw_filter_entry *filter) {
     if (filter == nullptr) return;
     fw_counter_entry *counter;
     while ((counter = fw_counter_first(&filter->counters)) != nullptr) {
-        fw_stats_filter_counter_delete(filter, counter);
+        fw_store_hook.counter_deleted(filter, counter);
         fw_counter_delete(filter, counter);
     }
 }
@@ -642,7 +666,7 @@ void fw_filter_counters_delete(fw_filter_entry *filter) {
 void fw_filter_delete(fw_filter_entry *filter) {
     if (filter == nullptr) return;
     fw_store_ready();
-    fw_stats_walks_end(fw_filter_name(filter), 0, 1, 0);
+    fw_store_hook.walks_end(fw_filter_name(filter), 0, 1, 0);
     fw_filter_counters_delete(filter);
     if (!patricia_delete(&fw_filter_root, &filter->node)) {
         fw_patricia_error("fw_filter_delete", "delete");
@@ -656,12 +680,12 @@ void fw_filter_delete(fw_filter_entry *filter) {
 
 void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, int delete_if_empty) {
     if (filter == nullptr) return;
-    fw_stats_walks_end(fw_filter_name(filter), index, 0, 0);
+    fw_store_hook.walks_end(fw_filter_name(filter), index, 0, 0);
     fw_counter_entry *counter = fw_counter_first(&filter->counters);
     while (counter != nullptr) {
         fw_counter_entry *next = fw_counter_next_entry(&filter->counters, counter);
         if (counter->filter_index == index) {
-            fw_stats_filter_counter_delete(filter, counter);
+            fw_store_hook.counter_deleted(filter, counter);
             fw_counter_delete(filter, counter);
         }
         counter = next;
@@ -686,4 +710,11 @@ void fw_store_release_buffers(void) {
         patricia_root_delete(fw_counter_indexes_old);
         fw_counter_indexes_old = nullptr;
     }
+}
+
+void fw_store_release(void) {
+    while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
+    fw_store_release_buffers();
+    fw_filter_count = 0;
+    filter_count_max = 0;
 }

@@ -10,9 +10,9 @@
  * Invariant: n_inst counts the template's instances; a template whose n_inst drops to 0
  * through an instance deletion is deleted at once. Records come from zurn_malloc.
  */
-#include <cstdio>
+#include "fw_template.h"
 
-#include "fw.h"
+#include <cstdio>
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "fw.h"
+#include "fw_tables.h"
 
 namespace {
 

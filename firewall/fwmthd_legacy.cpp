@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fw.h"
+#include "fw_tables.h"
 
 namespace {
 

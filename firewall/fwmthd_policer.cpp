@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fw.h"
+#include "fw_tables.h"
 
 namespace {
 

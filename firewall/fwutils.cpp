@@ -1,21 +1,20 @@
 /*
- * fwutils.cpp: synchronous statistics reads and the fetch front end.
+ * fwutils.cpp: synchronous statistics reads.
  *
  * get_counter_list reads one named counter from one source, get_fw_list one page of a
  * filter's counter objects; both time the read, record successful reads with the host
- * (category 5) and report failures. get_fw_data_internal makes a counter's cached values
- * current: it returns at once when no values are wanted or the cache is fresh, else reads
- * both sources synchronously, or hands a counter-name request to the asynchronous engine.
+ * (category 5) and report failures. fw_cookie, the handle they read through, is this area's.
  *
- * Invariants: every message list obtained here is released here, on every path; the
- * extended-statistics rule (fw_ext_stats_flag) is the one both read kinds and the counter
- * scan's paging use, so a page is divided by three entries per policer only when it was
- * asked for them.
+ * Invariant: the extended-statistics rule (fw_ext_stats_flag) is the one both read kinds and
+ * the counter scan's paging use, so a page is divided by three entries per policer only when
+ * it was asked for them.
  */
 #include <cerrno>
 #include <cstring>
 
-#include "fw.h"
+#include "fw_reads.h"
+
+ducolib_handle_t *fw_cookie = nullptr;
 
 namespace {
 
@@ -54,52 +53,6 @@ bool fw_db_says_local_fwd() {
 bool fw_local_failures_silent() {
     if (fw_model_in_local_fwd()) return true;
     return fw_model_is_db_configured() && fw_db_says_local_fwd();
-}
-
-void fw_list_release(ducolib_msg_list_t *list) {
-    if (list != nullptr) ducolib_msg_list_free(fw_cookie, list);
-}
-
-/* The synchronous path of get_fw_data_internal: both sources, then save or recover. */
-int fw_data_read_sync(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
-                      const serkad_time_t *now) {
-    fw_filter_entry *filter = fptrs->filter;
-    fw_counter_entry *counter = fptrs->counter;
-    ducolib_msg_list_t *local_list = nullptr;
-    ducolib_msg_list_t *remote_list = nullptr;
-
-    int local_rc = 0;
-    if (!filter->is_remote_only) {
-        local_rc = get_counter_list(filter, fname, cname, counter->filter_index, RTSTATS_WHO_LOCAL,
-                                    type, &local_list);
-    }
-    int remote_rc = get_counter_list(filter, fname, cname, counter->filter_index,
-                                     RTSTATS_WHO_REMOTE, type, &remote_list);
-
-    int error = 0;
-    if (filter->is_remote_only && remote_rc != 0) {
-        daemon_trace(serkad_dtf_options, 4, 0, "%s: re-freshing-1 firewall data : error %d",
-                     "get_fw_data_internal", remote_rc);
-        error = remote_rc;
-    }
-    if (local_rc != 0 && remote_rc != 0) {
-        daemon_trace(serkad_dtf_options, 4, 0, "%s: re-freshing-2 firewall data : error %d",
-                     "get_fw_data_internal", remote_rc);
-        error = remote_rc;
-    }
-
-    if (error == 0) save_fw_data(fptrs, fname, cname, type, local_list, remote_list, now);
-    fw_list_release(local_list);
-    fw_list_release(remote_list);
-    if (error == 0) return 0;
-
-    if (fw_rc_is_transient(error)) {
-        mib2_stats[MIB2_STATS_RESOURCE]++;
-        return error;
-    }
-    /* The store no longer matches the router: fptrs may dangle from here on. */
-    fw_refresh();
-    return error;
 }
 
 }  // namespace
@@ -165,40 +118,7 @@ int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint3
     return rc;
 }
 
-int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag) {
-    return get_fw_data_internal(fptrs, reqflag, nullptr);
-}
-
-int get_fw_data_internal(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req) {
-    serkad_time_t now = {0, 0};
-    serkad_system_time_up(&now);
-
-    if ((reqflag & FW_WANT_COUNTERS) == 0) return 0;
-    FW_INSIST(fptrs != NULL);
-    FW_INSIST(fptrs->counter != NULL);
-    if (cache_valid(&now, fptrs->counter->cached_at)) return 0;
-    if (req != nullptr) req->stamp = now;
-
-    const char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;
-    if (fname == nullptr) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", "get_fw_data_internal");
-        return -1;
-    }
-    char *cname = nullptr;
-    uint16_t mib_type = 0;
-    if (fw_counter_components(fptrs->counter, &cname, &mib_type) != 0 || cname == nullptr) {
-        daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get counter name, filter: %s",
-                     "get_fw_data_internal", fname);
-        return -1;
-    }
-    daemon_trace(fw_dtf_options, 5, 0, "%s: getting data for filter %s, counter %s",
-                 "get_fw_data_internal", fname, cname);
-    uint16_t type = fw_counter_ext_type_to_int_type(mib_type);
-
-    if (req == nullptr) return fw_data_read_sync(fptrs, fname, cname, type, &now);
-
-    int rc = fw_stats_dispatch_cname(fptrs, reqflag, req, fname, cname, type);
-    if (rc == 0) return 0;
-    daemon_trace(fw_dtf_options, 4, 0, "%s: re-freshing-3 firewall data ", "get_fw_data_internal");
-    return rc;
+void fw_reads_release(void) {
+    if (fw_cookie != nullptr) ducolib_close(fw_cookie);
+    fw_cookie = nullptr;
 }

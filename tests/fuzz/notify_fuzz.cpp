@@ -17,7 +17,7 @@
 
 #include "ducolib_sim.h"
 #include "fuzz_check.h"
-#include "fw.h"
+#include "fw_module.h"
 #include "serkad_host.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ducolib_sim.h"
-#include "fw.h"
+#include "fw_module.h"
 #include "module_support.h"
 #include "serkad_host.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fw.h"
+#include "fw_module.h"
 #include "serkad_host.h"
 
 namespace {

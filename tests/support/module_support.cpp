@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ducolib_sim.h"
-#include "fw.h"
+#include "fw_module.h"
 #include "serkad_host.h"
 
 namespace tarvo_test {

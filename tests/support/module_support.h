@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "fw.h"
+#include "fw_module.h"
 
 namespace tarvo_test {
 

@@ -1,0 +1,38 @@
+/*
+ * fw_notify.h: notifications: filter notifications (fw_notify.cpp), generic-configuration
+ * notifications (fw_gencfg.cpp) and the host's generic request 11 with the choice of learning
+ * mode (fw_generic.cpp). On top, beside the tables; the template maps it keeps are in
+ * fw_template.h. Owns fw_gencfg_cookie and the filter file's directory; fw_notify_release
+ * frees the template maps and closes the handle.
+ */
+#ifndef TARVO_FIREWALL_FW_NOTIFY_H
+#define TARVO_FIREWALL_FW_NOTIFY_H
+
+#include "fw_learn.h"
+#include "fw_template.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Notification index test: a learnable (non-dynamic) filter index. */
+int fw_notify_index_is_learnable(uint32_t index);
+
+extern ducolib_handle_t *fw_gencfg_cookie;
+void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
+void fw_async_callback_idl_esp(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
+void fw_async_callback_gencfg(ducolib_handle_t *h, void *arg, uint8_t *msg, void *ctx);
+void fw_instance_counter_scan(uint32_t temp_idx, uint8_t is_remote);
+uint8_t fw_generic_req_impl(serkad_gen_request_t *request);
+int fw_register_ifstate_cb(ducolib_handle_t *handle);
+int fw_track_gencfg_filters(void);
+/* Directory of the filter-tracking file; default /var/tmp. */
+void fw_set_filter_file_dir(const char *dir);
+
+/* Teardown: frees every template, instance and id2name record and closes fw_gencfg_cookie. */
+void fw_notify_release(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
