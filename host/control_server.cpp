@@ -1,13 +1,18 @@
 /*
  * control_server.cpp: serkad's control socket (see control_server.h).
  *
- * Invariants: every accepted fd is either in clients_ and watched by the loop, or closed; a
- * request is handled at most once per connection; the listening socket file is created with
- * mode 0600 and removed by close().
+ * A connection reads until its first newline, then is answered: the reply is encoded into the
+ * connection's output buffer, written as far as the socket takes it, and the rest waits for
+ * writability. Reading and writing never block.
+ *
+ * Invariants: every accepted fd is either in clients_ and watched by the loop (for reading
+ * until answered, for writing after), or closed; a request is handled at most once per
+ * connection; buffered_ is the sum of out.size() - sent over the clients; the sweep timer is
+ * set whenever clients_ is non-empty; the listening socket file is created with mode 0600
+ * and removed by close().
  */
 #include "control_server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,14 +29,33 @@ namespace serkad::control {
 
 namespace {
 
-void write_all(int fd, const std::string &data) {
+constexpr uint64_t kUsecPerSecond = 1000000;
+constexpr size_t kAcceptsPerWakeup = 32;
+
+/* Writes what the socket takes now. Bytes written, or -1 when the peer is gone. */
+ssize_t send_some(int fd, const char *data, size_t size) {
     size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    while (off < size) {
+        ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; /* the client left; nothing to tell it */
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return -1;
         off += static_cast<size_t>(n);
     }
+    return static_cast<ssize_t>(off);
+}
+
+/* A short answer to a connection that is closed at once (refused or evicted): written if the
+ * socket takes it, then the request bytes already there are read, so that closing does not
+ * reset the connection under a peer that has yet to read the answer. */
+void tell_and_close(int fd, const std::string &error) {
+    std::string line = encode_reply(Reply{false, {}, error});
+    (void)send_some(fd, line.data(), line.size());
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (int i = 0; i < 16; ++i)
+        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    ::close(fd);
 }
 
 }  // namespace
@@ -68,7 +92,7 @@ bool Server::open(const std::string &path, std::string *error) {
     mode_t old = ::umask(0177);
     int rc = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::umask(old);
-    if (rc < 0 || ::listen(fd, 8) < 0) {
+    if (rc < 0 || ::listen(fd, 32) < 0) {
         *error = "control socket " + path + ": " + std::strerror(errno);
         ::close(fd);
         return false;
@@ -86,6 +110,8 @@ bool Server::open(const std::string &path, std::string *error) {
 
 void Server::close() {
     while (!clients_.empty()) drop_client(clients_.begin()->first);
+    if (sweep_armed_) __evClearTimer(global_ctx, sweep_timer_);
+    sweep_armed_ = false;
     if (listen_fd_ >= 0) {
         serkad_loop_remove_fd(listen_fd_);
         ::close(listen_fd_);
@@ -94,56 +120,115 @@ void Server::close() {
     }
 }
 
+Server::Stats Server::stats() const {
+    Stats s = stats_;
+    s.open = clients_.size();
+    s.buffered_bytes = buffered_;
+    return s;
+}
+
 void Server::on_listen(int, int, void *arg) {
-    static_cast<Server *>(arg)->accept_one();
+    static_cast<Server *>(arg)->accept_pending();
 }
 
-void Server::on_client(int fd, int, void *arg) {
-    static_cast<Server *>(arg)->read_client(fd);
-}
-
-void Server::accept_one() {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-        ++refused_peers_;
-        Reply r{false, {}, "refused: the control socket serves only its owner's uid"};
-        write_all(fd, encode_reply(r));
-        ::close(fd);
-        return;
+void Server::on_client(int fd, int revents, void *arg) {
+    auto *self = static_cast<Server *>(arg);
+    auto it = self->clients_.find(fd);
+    if (it == self->clients_.end()) return;
+    if (it->second.answered) {
+        if (revents & (SERKAD_FD_WRITE | SERKAD_FD_ERROR)) self->write_client(fd, it->second);
+    } else {
+        self->read_client(fd, it->second);
     }
-    if (clients_.size() >= kMaxClients) { /* make room by closing idle connections */
-        const uint64_t now = serkad_clock_now_usec();
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            int idle = it->first;
-            bool stale = now - it->second.since_usec >= kIdleSeconds * 1000000;
-            ++it;
-            if (stale) drop_client(idle);
+}
+
+void Server::on_sweep(evContext, void *arg, struct timespec, struct timespec) {
+    auto *self = static_cast<Server *>(arg);
+    self->sweep_armed_ = false;
+    self->sweep();
+}
+
+void Server::arm_sweep() {
+    if (sweep_armed_ || clients_.empty()) return;
+    struct timespec due = __evAddTime(__evNowTime(), __evConsTime(1, 0));
+    if (__evSetTimer(global_ctx, &Server::on_sweep, this, due, __evConsTime(0, 0), &sweep_timer_) ==
+        0)
+        sweep_armed_ = true;
+}
+
+/* Closes connections past their deadline: no whole request since the accept, or an answer
+ * that made no progress. */
+void Server::sweep() {
+    const uint64_t now = serkad_clock_now_usec();
+    const uint64_t limit = kDeadlineSeconds * kUsecPerSecond;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        const int fd = it->first;
+        const Client &c = it->second;
+        const uint64_t since = c.answered ? c.active_usec : c.accepted_usec;
+        ++it;
+        if (now - since >= limit) {
+            ++stats_.timed_out;
+            drop_client(fd);
         }
     }
-    if (clients_.size() >= kMaxClients) {
-        write_all(fd, encode_reply(Reply{false, {}, "busy: too many control connections"}));
-        ::close(fd);
+    arm_sweep();
+}
+
+void Server::accept_pending() {
+    for (size_t i = 0; i < kAcceptsPerWakeup; ++i) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::geteuid()) {
+            ++stats_.refused_peers;
+            tell_and_close(fd, "refused: the control socket serves only its owner's uid");
+            continue;
+        }
+        if (clients_.size() >= kMaxClients) make_room();
+        if (serkad_loop_add_fd(fd, SERKAD_FD_READ, &Server::on_client, this) != 0) {
+            tell_and_close(fd, "refused: cannot watch the connection");
+            continue;
+        }
+        const uint64_t now = serkad_clock_now_usec();
+        clients_[fd] = Client{{}, {}, 0, false, now, now};
+        arm_sweep();
+    }
+}
+
+/* Closes the connection that has been quiet longest, so that a new one always gets in. */
+void Server::make_room() {
+    auto quietest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        if (quietest == clients_.end() || it->second.active_usec < quietest->second.active_usec)
+            quietest = it;
+    if (quietest == clients_.end()) return;
+    const int fd = quietest->first;
+    ++stats_.evicted;
+    if (!quietest->second.answered) {
+        /* Still reading: it can be told why. */
+        serkad_loop_remove_fd(fd);
+        clients_.erase(quietest);
+        tell_and_close(fd,
+                       "closed: every control place was taken and this connection had "
+                       "been quiet longest");
         return;
     }
-    if (serkad_loop_add_fd(fd, SERKAD_FD_READ, &Server::on_client, this) != 0) {
-        ::close(fd);
-        return;
-    }
-    clients_[fd] = Client{{}, serkad_clock_now_usec()};
+    drop_client(fd);
 }
 
 void Server::drop_client(int fd) {
+    auto it = clients_.find(fd);
+    if (it != clients_.end()) {
+        buffered_ -= it->second.out.size() - it->second.sent;
+        clients_.erase(it);
+    }
     serkad_loop_remove_fd(fd);
     ::close(fd);
-    clients_.erase(fd);
 }
 
-void Server::read_client(int fd) {
-    auto it = clients_.find(fd);
-    if (it == clients_.end()) return;
+void Server::read_client(int fd, Client &c) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -153,25 +238,50 @@ void Server::read_client(int fd) {
             drop_client(fd);
             return;
         }
-        std::string &received = it->second.received;
-        received.append(buf, static_cast<size_t>(n));
-        size_t nl = received.find('\n');
-        if (nl != std::string::npos) {
-            std::string request = received.substr(0, nl);
-            answer(fd, request);
-            drop_client(fd);
-            return;
+        c.active_usec = serkad_clock_now_usec();
+        c.received.append(buf, static_cast<size_t>(n));
+        size_t nl = c.received.find('\n');
+        if (nl == std::string::npos && c.received.size() <= kMaxRequestBytes) continue;
+        std::string reply = nl == std::string::npos
+                                ? encode_reply(Reply{false, {}, "request too long"})
+                                : answer(c.received.substr(0, nl));
+        if (buffered_ + reply.size() > kMaxBufferedBytes) {
+            ++stats_.refused_busy;
+            reply = encode_reply(Reply{
+                false,
+                {},
+                "busy: " + std::to_string(buffered_) + " bytes of answers wait for their readers"});
         }
-        if (received.size() > kMaxRequestBytes) {
-            write_all(fd, encode_reply(Reply{false, {}, "request too long"}));
-            drop_client(fd);
-            return;
-        }
+        c.received.clear();
+        c.received.shrink_to_fit();
+        c.out = std::move(reply);
+        c.answered = true;
+        buffered_ += c.out.size();
+        write_client(fd, c);
+        return;
     }
 }
 
-void Server::answer(int fd, const std::string &request) {
-    Reply reply;
+void Server::write_client(int fd, Client &c) {
+    ssize_t n = send_some(fd, c.out.data() + c.sent, c.out.size() - c.sent);
+    if (n < 0) {
+        drop_client(fd);
+        return;
+    }
+    if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        buffered_ -= static_cast<size_t>(n);
+        c.active_usec = serkad_clock_now_usec();
+    }
+    if (c.sent == c.out.size()) {
+        drop_client(fd);
+        return;
+    }
+    /* The rest waits until the peer reads: watch for room to write, not for input. */
+    if (serkad_loop_add_fd(fd, SERKAD_FD_WRITE, &Server::on_client, this) != 0) drop_client(fd);
+}
+
+std::string Server::answer(const std::string &request) {
     std::vector<std::string> words;
     nlohmann::json j = nlohmann::json::parse(request, nullptr, false);
     bool shape_ok = j.is_object() && j.contains("args") && j["args"].is_array();
@@ -183,21 +293,11 @@ void Server::answer(int fd, const std::string &request) {
             }
             words.push_back(w.get<std::string>());
         }
-    if (!shape_ok) {
-        reply = Reply{false, {}, "malformed request: expected {\"args\": [words]}"};
-    } else {
-        ParseResult p = parse_command(words);
-        if (!p.command)
-            reply = Reply{false, {}, p.error + "\n" + std::string(kUsage)};
-        else
-            reply = handler_(*p.command);
-    }
-    /* The answer is small; let the send block briefly rather than keep state for it. */
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    write_all(fd, encode_reply(reply));
+    if (!shape_ok)
+        return encode_reply(Reply{false, {}, "malformed request: expected {\"args\": [words]}"});
+    ParseResult p = parse_command(words);
+    if (!p.command) return encode_reply(Reply{false, {}, p.error + "\n" + std::string(kUsage)});
+    return encode_reply(handler_(*p.command));
 }
 
 }  // namespace serkad::control

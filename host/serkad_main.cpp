@@ -9,7 +9,8 @@
  * timers, signals and fwctl until SIGTERM or SIGINT, which end it cleanly: the agent
  * disconnect callbacks run, held answers are dropped, the runtime directory is removed, and
  * the exit code is 0. SIGHUP re-reads the profile; a bad one is refused and the running
- * router kept.
+ * router kept. Signals are coalesced: one reload waits at most, and reloads by signal start at
+ * least kReloadGapUsec apart, so a storm of SIGHUPs costs one profile read per gap.
  *
  * Log: errors in the command line go plainly to standard error; from then on every line goes
  * through the host's log (serkad_log): standard error with wall-clock timestamps, the journal
@@ -42,6 +43,7 @@
 #include "control_server.h"
 #include "ducolib.h"
 #include "ducolib_sim.h"
+#include "evlib.h"
 #include "serkad.h"
 #include "serkad_host.h"
 #include "snmp_agent_stats.h"
@@ -55,6 +57,7 @@ namespace ctl = serkad::control;
 namespace fs = std::filesystem;
 
 constexpr int kExitOk = 0, kExitFailure = 1, kExitConfig = 2;
+constexpr uint64_t kReloadGapUsec = 1000000;
 
 constexpr const char *kUsage =
     "usage: serkad [--router PROFILE.json] [--listen udp:127.0.0.1:16161] [--community public]\n"
@@ -101,8 +104,18 @@ struct Module {
     const char *const *engine_stats_names = nullptr;
 };
 
+/* Reloads asked for by SIGHUP. */
+struct Reloads {
+    bool pending = false; /* one is due on the timer */
+    evTimerID timer{};
+    bool ever = false;
+    uint64_t last_usec = 0; /* host clock at the last reload, by signal or fwctl */
+    uint64_t done = 0, refused = 0, coalesced = 0;
+};
+
 struct Daemon {
     Options opt;
+    Reloads reloads;
     std::string rundir;
     bool rundir_created = false;
     std::string profile_source; /* file of the running profile, or empty for the default */
@@ -114,6 +127,7 @@ struct Daemon {
     bool agentx_seen = false; /* the master connected at least once */
     bool control_open = false;
     std::string control_path;
+    const ctl::Server *control = nullptr;
 };
 
 /* An error in the command line, before the log is set up. */
@@ -487,6 +501,9 @@ std::string reload(Daemon &d, const std::string &file, const char *how) {
     std::string source = file.empty() ? d.profile_source : file;
     const sim::Profile before = sim::current();
     std::string err = source.empty() ? sim::load_default() : sim::load_file(source);
+    d.reloads.ever = true;
+    d.reloads.last_usec = serkad_clock_now_usec();
+    ++(err.empty() ? d.reloads.done : d.reloads.refused);
     if (!err.empty()) {
         log_line(SERKAD_LOG_WARNING,
                  "reload refused, running router kept: " + err + " (" + how + ")");
@@ -497,6 +514,32 @@ std::string reload(Daemon &d, const std::string &file, const char *how) {
                                     "): " + describe_change(before, sim::current()) + "; " +
                                     std::to_string(sim::current().filters.size()) + " filters");
     return {};
+}
+
+void on_reload_due(evContext, void *arg, struct timespec, struct timespec) {
+    auto *d = static_cast<Daemon *>(arg);
+    d->reloads.pending = false;
+    reload(*d, {}, "SIGHUP");
+}
+
+/* A SIGHUP: a reload now, or once the gap since the last one has passed; while one waits,
+ * further signals join it. */
+void ask_reload(Daemon &d) {
+    Reloads &r = d.reloads;
+    if (r.pending) {
+        ++r.coalesced;
+        return;
+    }
+    const uint64_t now = serkad_clock_now_usec();
+    const uint64_t due =
+        r.ever && now - r.last_usec < kReloadGapUsec ? r.last_usec + kReloadGapUsec : now;
+    struct timespec at =
+        __evConsTime(static_cast<time_t>(due / 1000000), static_cast<long>(due % 1000000) * 1000);
+    if (__evSetTimer(global_ctx, &on_reload_due, &d, at, __evConsTime(0, 0), &r.timer) != 0) {
+        reload(d, {}, "SIGHUP"); /* no timer: reload at once rather than lose the signal */
+        return;
+    }
+    r.pending = true;
 }
 
 bool parse_u32(const std::string &s, uint32_t *out) {
@@ -585,7 +628,11 @@ nlohmann::json status_json(const Daemon &d) {
                  {"held_rounds", s.held},
                  {"outstanding", s.outstanding},
                  {"stale_completions", s.stale},
-                 {"sets_refused", s.sets_refused}};
+                 {"sets_refused", s.sets_refused},
+                 {"malformed", s.malformed},
+                 {"bad_versions", s.bad_versions},
+                 {"log_lines", s.log_lines},
+                 {"log_lines_held", s.log_lines_held}};
     j["filters"] = p.filters.size();
     j["counters"] = ncounters;
     j["pending_requests"] = d.module.request_count ? *d.module.request_count : 0;
@@ -607,6 +654,19 @@ nlohmann::json status_json(const Daemon &d) {
                        {"zurn_blocks", serkad_zurn_live_blocks(-1)},
                        {"zurn_bytes", serkad_zurn_live_bytes(-1)}};
     j["agent_statistics"] = serkad::snmp::agent_stats_json();
+    if (d.control) {
+        ctl::Server::Stats c = d.control->stats();
+        j["control"] = {{"open", c.open},
+                        {"evicted", c.evicted},
+                        {"timed_out", c.timed_out},
+                        {"refused_peers", c.refused_peers},
+                        {"refused_busy", c.refused_busy},
+                        {"buffered_bytes", c.buffered_bytes}};
+    }
+    j["reloads"] = {{"done", d.reloads.done},
+                    {"refused", d.reloads.refused},
+                    {"coalesced", d.reloads.coalesced},
+                    {"pending", d.reloads.pending}};
     j["faults"] = sim::describe_faults();
     j["filter_list"] = filters;
     return j;
@@ -619,7 +679,8 @@ std::string status_text(const nlohmann::json &j) {
     o << "snmp: " << j["snmp"]["role"].get<std::string>() << " on "
       << j["snmp"]["address"].get<std::string>() << ", " << j["snmp"]["requests"] << " requests, "
       << j["snmp"]["held_rounds"] << " deferred, " << j["snmp"]["outstanding"] << " waiting, "
-      << j["snmp"]["sets_refused"] << " SETs refused\n";
+      << j["snmp"]["sets_refused"] << " SETs refused, " << j["snmp"]["malformed"]
+      << " malformed datagrams, " << j["snmp"]["log_lines_held"] << " log lines held back\n";
     o << "profile: " << j["profile"].get<std::string>() << "\n";
     o << "filters: " << j["filters"] << ", counters: " << j["counters"] << "\n";
     o << "read statistics: " << j["read_statistics"]
@@ -635,6 +696,14 @@ std::string status_text(const nlohmann::json &j) {
     const auto &a = j["allocation"];
     o << "allocation: module " << a["module_blocks"] << " blocks / " << a["module_bytes"]
       << " bytes, low arena " << a["zurn_blocks"] << " blocks / " << a["zurn_bytes"] << " bytes\n";
+    if (j.contains("control")) {
+        const auto &c = j["control"];
+        o << "control: " << c["open"] << " open, " << c["buffered_bytes"]
+          << " bytes waiting for readers, closed " << c["evicted"] << " to make room and "
+          << c["timed_out"] << " at the deadline\n";
+    }
+    o << "reloads: " << j["reloads"]["done"] << " (refused " << j["reloads"]["refused"]
+      << ", signals coalesced " << j["reloads"]["coalesced"] << ")\n";
     for (const auto &f : j["faults"]) o << "fault: " << f.get<std::string>() << "\n";
     for (const auto &f : j["filter_list"]) {
         o << "  " << f["name"].get<std::string>() << " (index " << f["index"] << ")";
@@ -714,7 +783,7 @@ void on_signal(int fd, int, void *arg) {
     signalfd_siginfo si{};
     while (::read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGHUP) {
-            reload(*d, {}, "SIGHUP");
+            ask_reload(*d);
         } else {
             d->quit = true;
         }
@@ -823,6 +892,7 @@ int run(Daemon &d) {
         return kExitFailure;
     }
     ctl::Server control([&d](const ctl::Command &c) { return handle_command(d, c); });
+    d.control = &control;
     if (!control.open(d.control_path, &err)) {
         log_line(SERKAD_LOG_ERR, err);
         serkad::snmp::stop();
@@ -841,9 +911,12 @@ int run(Daemon &d) {
     }
 
     log_line(SERKAD_LOG_INFO, "shutting down");
+    if (d.reloads.pending) __evClearTimer(global_ctx, d.reloads.timer);
+    d.reloads.pending = false;
     serkad_fire_disconnect();
     serkad::snmp::stop();
     control.close();
+    d.control = nullptr;
     if (d.gen_handle) ducolib_close(d.gen_handle);
     d.gen_handle = nullptr;
     sim::stop();

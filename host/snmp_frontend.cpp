@@ -18,6 +18,10 @@
  * behind any held answer. In both roles a SET that still reaches the access check is refused
  * there.
  *
+ * Log lines: net-snmp logs some faults of a single datagram (a bad PDU type, a bad version), so
+ * anyone who can send a packet could flood the log. Its lines pass at most kLogBurst per
+ * kLogWindowUsec; the others are counted, and their number is said once the window ends.
+ *
  * Invariants: every pending entry owns one delegated cache and one outstanding agent_core
  * request; answers given to net-snmp are strictly greater than the query for GET-NEXT and lie
  * inside the subtree; net-snmp's fds are re-read after every call into the library, so a
@@ -74,6 +78,8 @@ namespace agent = serkad::agent;
 constexpr const char *kAppName = "serkad";
 constexpr size_t kMaxConfLine = STRINGMAX - 1; /* net-snmp cuts a line there */
 constexpr size_t kMaxConfBytes = 1 << 20;
+constexpr uint64_t kLogBurst = 20;
+constexpr uint64_t kLogWindowUsec = 60 * 1000000ull;
 
 struct Pending {
     agent::RequestId id = 0;
@@ -99,6 +105,9 @@ struct State {
     bool agentx_connected = false;
     netsnmp_callback packet_handler = nullptr; /* net-snmp's, wrapped by on_packet */
     std::string log_partial;                   /* net-snmp log text before its newline */
+    uint64_t log_window_start = 0;             /* host clock */
+    uint64_t log_window_lines = 0;             /* lines logged in the window */
+    uint64_t log_window_held = 0;              /* lines held back in the window */
     netsnmp_handler_registration *reg = nullptr;
     std::map<agent::RequestId, std::unique_ptr<Pending>> pending;
     std::set<int> fds;          /* net-snmp fds joined to the loop */
@@ -374,8 +383,20 @@ int on_packet(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, voi
     return g.packet_handler(op, session, reqid, pdu, magic);
 }
 
+/* Ends the log window once it has passed, saying how many lines it held back. */
+void roll_log_window(uint64_t now) {
+    if (now - g.log_window_start < kLogWindowUsec) return;
+    if (g.log_window_held)
+        serkad_log(SERKAD_LOG_WARNING, "net-snmp: %llu log lines in the last %llu s not shown",
+                   static_cast<unsigned long long>(g.log_window_held),
+                   static_cast<unsigned long long>(kLogWindowUsec / 1000000));
+    g.log_window_start = now;
+    g.log_window_lines = 0;
+    g.log_window_held = 0;
+}
+
 /* net-snmp's log lines into the daemon's log, one line each (net-snmp may write a line in
- * parts). */
+ * parts), at most kLogBurst per window. */
 int on_netsnmp_log(int, int, void *serverarg, void *) {
     auto *m = static_cast<snmp_log_message *>(serverarg);
     if (!m || !m->msg) return 0;
@@ -383,7 +404,16 @@ int on_netsnmp_log(int, int, void *serverarg, void *) {
     for (size_t nl; (nl = g.log_partial.find('\n')) != std::string::npos;) {
         std::string line = g.log_partial.substr(0, nl);
         g.log_partial.erase(0, nl + 1);
-        if (!line.empty()) serkad_log(m->priority, "net-snmp: %s", line.c_str());
+        if (line.empty()) continue;
+        ++g.stats.log_lines;
+        roll_log_window(serkad_clock_now_usec());
+        if (g.log_window_lines < kLogBurst) {
+            ++g.log_window_lines;
+            serkad_log(m->priority, "net-snmp: %s", line.c_str());
+        } else {
+            ++g.log_window_held;
+            ++g.stats.log_lines_held;
+        }
     }
     return 0;
 }
@@ -641,6 +671,7 @@ bool start(const Config &config, std::string *error) {
                            NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, &on_netsnmp_log, nullptr);
     snmp_enable_calllog();
+    g.log_window_start = serkad_clock_now_usec();
 
     if (g.master) {
         netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS,
@@ -753,6 +784,7 @@ int prepare(int max_wait_ms) {
 
 void finish() {
     if (!g.running) return;
+    roll_log_window(serkad_clock_now_usec());
     snmp_timeout();
     run_alarms();
     netsnmp_check_outstanding_agent_requests();
@@ -784,7 +816,12 @@ bool running() {
 }
 
 Stats stats() {
-    return g.stats;
+    Stats s = g.stats;
+    if (g.running) {
+        s.malformed = snmp_get_statistic(STAT_SNMPINASNPARSEERRS);
+        s.bad_versions = snmp_get_statistic(STAT_SNMPINBADVERSIONS);
+    }
+    return s;
 }
 
 }  // namespace serkad::snmp

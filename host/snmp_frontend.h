@@ -73,7 +73,11 @@ struct Stats {
     uint64_t held = 0;     /* handler calls or GETBULK rounds that had to wait */
     uint64_t stale = 0;    /* completions whose net-snmp request was already gone */
     uint64_t sets_refused = 0;
-    uint64_t outstanding = 0; /* held now */
+    uint64_t outstanding = 0;    /* held now */
+    uint64_t malformed = 0;      /* datagrams net-snmp could not decode */
+    uint64_t bad_versions = 0;   /* datagrams of an SNMP version not served */
+    uint64_t log_lines = 0;      /* net-snmp log lines */
+    uint64_t log_lines_held = 0; /* of which not shown: over the rate limit */
 };
 Stats stats();
 

@@ -90,6 +90,8 @@ std::vector<std::string> find_sockets() {
     return live;
 }
 
+/* Reads the daemon's one-line answer to the end of the connection. A reset after a whole line
+ * (the daemon closed with our request unread, as it does when it refuses one) keeps the line. */
 bool read_reply(int fd, std::string *line, std::string *error) {
     char buf[4096];
     for (;;) {
@@ -102,6 +104,7 @@ bool read_reply(int fd, std::string *line, std::string *error) {
         }
         ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && !line->empty() && line->back() == '\n') break;
         if (r < 0) {
             *error = std::strerror(errno);
             return false;
@@ -134,13 +137,13 @@ int ask(const std::string &socket_path, const std::vector<std::string> &words,
     req["args"] = words;
     std::string line = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     size_t off = 0;
+    std::string send_error;
     while (off < line.size()) {
         ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "fwctl: send: %s\n", std::strerror(errno));
-            ::close(fd);
-            return kExitNoDaemon;
+        if (n <= 0) { /* the daemon may have closed with its reason written: read it */
+            send_error = std::string("send: ") + std::strerror(errno);
+            break;
         }
         off += static_cast<size_t>(n);
     }
@@ -148,8 +151,9 @@ int ask(const std::string &socket_path, const std::vector<std::string> &words,
     bool got = read_reply(fd, &answer, &error);
     ::close(fd);
     if (!got) {
-        std::fprintf(stderr, "fwctl: %s\n", error.c_str());
-        return kExitFailed;
+        std::fprintf(stderr, "fwctl: %s\n",
+                     send_error.empty() ? error.c_str() : send_error.c_str());
+        return send_error.empty() ? kExitFailed : kExitNoDaemon;
     }
     *rep = nlohmann::json::parse(answer, nullptr, false);
     if (!rep->is_object() || !rep->contains("ok") || !(*rep)["ok"].is_boolean()) {

@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -223,7 +226,8 @@ TEST_F(ConfFile, DaemonSettingsAreRefusedWithTheirPlace) {
               std::string::npos);
 }
 
-/* Connections that never send a request do not keep fwctl out for good. */
+/* Whatever its peers do, the control socket answers at once: a new connection always gets in,
+ * and peers that never read their answers neither stall the loop nor stay for good. */
 class ControlSocket : public testing::Test {
   protected:
     void SetUp() override {
@@ -235,7 +239,7 @@ class ControlSocket : public testing::Test {
         ASSERT_TRUE(server_.open(dir_ + "/control.sock", &error)) << error;
     }
     void TearDown() override {
-        for (int fd : idle_) close(fd);
+        for (int fd : held_) close(fd);
         server_.close();
         rmdir(dir_.c_str());
         serkad_clock_use_real();
@@ -249,28 +253,97 @@ class ControlSocket : public testing::Test {
         serkad_loop_run_once(0); /* accept */
         return fd;
     }
-    std::string status_reply() {
+    static void send_text(int fd, const std::string &text) {
+        (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    /* Everything the peer gets until the daemon closes, running the loop meanwhile. */
+    static std::string read_all(int fd) {
+        std::string got;
+        for (int idle = 0; idle < 1000;) {
+            serkad_loop_run_once(0);
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                ++idle, usleep(1000);
+        }
+        return got;
+    }
+    std::string request(const char *verb) {
         int fd = connect_one();
-        std::string req = "{\"args\": [\"status\"]}\n";
-        /* A refused connection is closed by then. */
-        (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        serkad_loop_run_once(0); /* read and answer */
-        char buf[512] = {};
-        ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+        send_text(fd, std::string("{\"args\": [\"") + verb + "\"]}\n");
+        std::string got = read_all(fd);
         close(fd);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        return got;
     }
     std::string dir_;
-    ctl::Server server_{[](const ctl::Command &) { return ctl::Reply{true, "up", {}}; }};
-    std::vector<int> idle_;
+    std::string big_ = std::string(4u << 20, 'x'); /* far more than a socket buffer holds */
+    ctl::Server server_{[this](const ctl::Command &c) {
+        return ctl::Reply{true, c.verb == ctl::Verb::Reload ? big_ : "up", {}};
+    }};
+    std::vector<int> held_;
 };
 
-TEST_F(ControlSocket, IdleConnectionsMakeRoomAfterTheirTime) {
-    for (size_t i = 0; i < ctl::Server::kMaxClients; ++i) idle_.push_back(connect_one());
-    EXPECT_NE(status_reply().find("busy"), std::string::npos); /* all of them are fresh */
-    serkad_clock_skip(ctl::Server::kIdleSeconds * 1000000);
-    EXPECT_NE(status_reply().find("\"ok\":true"), std::string::npos);
-    EXPECT_NE(status_reply().find("\"ok\":true"), std::string::npos);
+TEST_F(ControlSocket, NewConnectionAlwaysGetsInAndTheQuietestIsToldWhy) {
+    /* Every place held by a partial line, the holders reopening before any deadline. */
+    for (size_t i = 0; i < ctl::Server::kMaxClients; ++i) {
+        held_.push_back(connect_one());
+        send_text(held_.back(), "{\"args\": ");
+        serkad_loop_run_once(0);
+        serkad_clock_skip(100000);
+    }
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_NE(request("status").find("\"ok\":true"), std::string::npos) << round;
+        /* The one quiet longest made room, and was told so. */
+        std::string told = read_all(held_.front());
+        EXPECT_NE(told.find("closed: every control place was taken"), std::string::npos) << told;
+        close(held_.front());
+        held_.erase(held_.begin());
+        held_.push_back(connect_one());
+        send_text(held_.back(), "{\"args\": ");
+        serkad_loop_run_once(0);
+    }
+    EXPECT_EQ(server_.stats().evicted, 3u);
+    EXPECT_EQ(server_.stats().open, ctl::Server::kMaxClients);
+    /* No whole request within the deadline: closed. */
+    serkad_clock_skip(ctl::Server::kDeadlineSeconds * 1000000);
+    serkad_loop_run_once(0);
+    EXPECT_EQ(server_.stats().open, 0u);
+    EXPECT_EQ(server_.stats().timed_out, ctl::Server::kMaxClients);
+}
+
+TEST_F(ControlSocket, PeersThatNeverReadNeitherStallNorStay) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        held_.push_back(connect_one());
+        send_text(held_.back(), "{\"args\": [\"reload\"]}\n");
+        serkad_loop_run_once(0);
+    }
+    EXPECT_NE(request("status").find("\"ok\":true"), std::string::npos);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0) << "12 unread answers held the loop"; /* a blocking write: 24 s */
+    ctl::Server::Stats s = server_.stats();
+    EXPECT_EQ(s.open, 12u);
+    EXPECT_GT(s.buffered_bytes, 12 * (big_.size() / 2));
+
+    /* A slow reader gets its whole answer. */
+    std::string got = read_all(held_.front());
+    nlohmann::json j = nlohmann::json::parse(got, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << got.size();
+    EXPECT_EQ(j["text"].get<std::string>().size(), big_.size());
+    close(held_.front());
+    held_.erase(held_.begin());
+
+    /* The others made no progress for the deadline: closed, their buffers released. */
+    serkad_clock_skip(ctl::Server::kDeadlineSeconds * 1000000);
+    serkad_loop_run_once(0);
+    s = server_.stats();
+    EXPECT_EQ(s.open, 0u);
+    EXPECT_EQ(s.timed_out, 11u);
+    EXPECT_EQ(s.buffered_bytes, 0u);
 }
 
 }  // namespace
