@@ -1,5 +1,8 @@
 # The README's two commands. Both install what is missing first.
-.PHONY: run test build asan bench deps clean
+.PHONY: run test build asan bench fuzz-smoke deps clean
+
+# Seconds each fuzz target runs in fuzz-smoke.
+FUZZ_SECONDS ?= 60
 
 deps:
 	@bash scripts/deps.sh
@@ -22,6 +25,16 @@ asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	ctest --preset asan
+
+# Each fuzz target for FUZZ_SECONDS from its corpus (fuzz preset, clang); stops at the first crash.
+fuzz-smoke: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@for t in build/fuzz/tests/fuzz/fuzz_*; do \
+	  [ -f "$$t" ] && [ -x "$$t" ] || continue; \
+	  name=$${t##*/fuzz_}; echo "fuzz-smoke: $$name for $(FUZZ_SECONDS) s"; \
+	  "$$t" -max_total_time=$(FUZZ_SECONDS) build/fuzz/tests/fuzz/corpus/$$name || exit 1; \
+	done
 
 clean:
 	rm -rf build

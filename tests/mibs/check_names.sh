@@ -4,6 +4,12 @@
 set -eu
 translate=$1 mibs=$2
 fail=0
+# net-snmp keeps a MIB index cache in its persistent directory (and reads ~/.snmp): one of our
+# own, so that runs side by side never share it.
+state=$(mktemp -d "${TMPDIR:-/tmp}/mib-names-XXXXXX")
+trap 'rm -rf "$state"' EXIT
+mkdir "$state/cert_indexes" # else net-snmp says it created it, on stderr
+export SNMP_PERSISTENT_DIR="$state" HOME="$state"
 while read -r name oid; do
     got=$(MIBS=QIR-FIREWALL-MIB MIBDIRS=$mibs SNMPCONFPATH=/nonexistent "$translate" -On \
           "QIR-FIREWALL-MIB::$name" 2>&1) || true
