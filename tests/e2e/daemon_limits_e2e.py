@@ -140,10 +140,19 @@ class Limits(base.E2E):
         trace = os.path.join(tempfile.mkdtemp(prefix="serkad-trace-"), "trace")
         d = self.start("--trace", trace, "--trace-level", "5",
                        router=self.big_router(filters=20, counters=6, latency_ms=2))
-        self.wait_for("learning done", lambda: json.loads(
-            d.fwctl("status", "--json").stdout)["queue"] == 0 and os.path.getsize(trace) > 0)
-        time.sleep(1.0)
-        learnt_before = open(trace).read().count("fw_filter_add:")
+
+        def learnt():
+            with open(trace) as f:
+                return f.read().count("fw_filter_add:")
+
+        def settled():
+            # Learning is over once nothing new was learnt for a second and nothing waits.
+            now = learnt()
+            time.sleep(1.0)
+            status = json.loads(d.fwctl("status", "--json").stdout)
+            return now > 0 and learnt() == now and status["queue"] == 0
+        self.wait_for("learning done", settled, timeout=60)
+        learnt_before = learnt()
         start = time.monotonic()
         walker = threading.Thread(target=lambda: setattr(self, "rows", d.walk(oid=COUNTER)))
         walker.start()
@@ -158,7 +167,7 @@ class Limits(base.E2E):
         self.assertLessEqual(reloads["done"], int(elapsed) + 3, reloads)
         self.assertGreater(reloads["coalesced"], 100, reloads)
         self.assertEqual(reloads["refused"], 0)
-        self.assertEqual(open(trace).read().count("fw_filter_add:"), learnt_before)
+        self.assertEqual(learnt(), learnt_before)
         during = base.value_rows(self.rows)
         self.assertIncreasing(during)
         self.assertEqual(len(during), len(base.value_rows(d.walk(oid=COUNTER))))
