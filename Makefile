@@ -1,5 +1,5 @@
 # The README's two commands. Both install what is missing first.
-.PHONY: run test build asan bench fuzz-smoke deps clean
+.PHONY: run test build asan bench fuzz-smoke deps package clean
 
 # Seconds each fuzz target runs in fuzz-smoke.
 FUZZ_SECONDS ?= 60
@@ -20,6 +20,9 @@ test: build
 # Benchmarks (not tests): in-process ones, then serkad against net-snmp peers over real SNMP.
 bench: build
 	python3 bench/run_bench.py build/default $(ARGS)
+
+package: build
+	@cmake --build --preset default --target package
 
 asan: deps
 	@cmake --preset asan >/dev/null

@@ -13,7 +13,8 @@
  * order and means nothing else. Lookups by identity never touch the record. The root is
  * made on the first insertion and kept. fw_stats_request_count is the number of members;
  * fw_stats_cname_count the number of counter-name members, so that a counter deletion, which
- * cancels only those, does not walk a set that holds index requests alone.
+ * cancels only those, does not walk a set that holds index requests alone (the host reads both:
+ * their difference and the queue are the page walks still learning).
  * A registered record owns its fname, cname, tag and ptrs copies.
  */
 #include <cstddef>

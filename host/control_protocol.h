@@ -20,6 +20,8 @@
 namespace serkad::control {
 
 constexpr size_t kMaxRequestBytes = 64 * 1024;
+/* The system service's socket (serkad.service: RuntimeDirectory=serkad). */
+constexpr const char *kServiceSocket = "/run/serkad/control.sock";
 constexpr size_t kMaxNameChars = 127;
 
 constexpr std::string_view kUsage =

@@ -180,10 +180,11 @@ void Server::accept_pending() {
         if (fd < 0) return;
         ucred cred{};
         socklen_t len = sizeof cred;
+        /* The owner, and root (which a service's own user is not). */
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            cred.uid != ::geteuid()) {
+            (cred.uid != ::geteuid() && cred.uid != 0)) {
             ++stats_.refused_peers;
-            tell_and_close(fd, "refused: the control socket serves only its owner's uid");
+            tell_and_close(fd, "refused: the control socket serves only its owner's uid and root");
             continue;
         }
         if (clients_.size() >= kMaxClients) make_room();

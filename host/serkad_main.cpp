@@ -17,6 +17,11 @@
  * or syslog (--log, or detected from how serkad was started). Logged: the start (version,
  * listen address, router, module), "serving" once SNMP is served (as an AgentX subagent: once
  * the master is connected), every reload with what changed or why it was refused, the end.
+ *
+ * Learning: the first learning is complete once the start-up refresh has run and none of its
+ * asynchronous page walks is pending or queued in the module; serkad then tells the service
+ * manager READY=1 (service_notify.h; nothing without one). Reloads are told as RELOADING=1 and
+ * READY=1 again, the end as STOPPING=1.
  */
 #include <dlfcn.h>
 #include <getopt.h>
@@ -30,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -46,9 +52,11 @@
 #include "evlib.h"
 #include "serkad.h"
 #include "serkad_host.h"
+#include "service_notify.h"
 #include "snmp_agent_stats.h"
 #include "snmp_frontend.h"
 #include "stats_view.h"
+#include "tarvo_version.h"
 
 namespace {
 
@@ -67,7 +75,7 @@ constexpr const char *kUsage =
 
 /* The version of this build. */
 std::string build_version() {
-    return SERKAD_BUILD_VERSION;
+    return TARVO_VERSION;
 }
 
 constexpr uint32_t kGuardMax = 30; /* net-snmp's AgentX subagent drops a request after 30 s */
@@ -79,6 +87,39 @@ std::optional<int> log_output_named(std::string_view name) {
     if (name == "syslog") return SERKAD_LOG_OUT_SYSLOG;
     return std::nullopt;
 }
+
+/* --help: the usage and every option; the man page serkad(8) is made from it. */
+constexpr const char *kHelpText =
+    "Serve a router's firewall filter and policer statistics over SNMP.\n"
+    "\n"
+    "serkad loads the firewall-statistics module libtarvo.so.1, runs a simulated router under\n"
+    "it and serves the module's three tables (QIR-FIREWALL-MIB) as an SNMP agent or as an\n"
+    "AgentX subagent of a system snmpd.\n"
+    "\n"
+    "Options:\n"
+    "  --router PROFILE.json  router profile (default: the embedded default router)\n"
+    "  --router-limit MIB     largest router profile read, 1 to 65536 MiB (default 1024)\n"
+    "  --listen ADDRESS       SNMP agent address (default udp:127.0.0.1:16161)\n"
+    "  --community NAME       read-only SNMPv2c community (default public)\n"
+    "  --agentx SOCKET        serve as AgentX subagent of the master agent at SOCKET\n"
+    "  --snmp-conf FILE       net-snmp configuration lines, e.g. SNMPv3 users\n"
+    "  --trace FILE           write the module's and the daemon's traces to FILE\n"
+    "  --trace-level N        highest trace level written, 0 to 7 (default 7 with --trace)\n"
+    "  --cache-lifetime S     seconds a read counter value stays fresh, 1 to 86400 (default 5)\n"
+    "  --guard-time S         seconds a held answer waits at most before genErr, 1 to 30\n"
+    "                         (default 30)\n"
+    "  --log OUTPUT           where log lines go: auto (the journal or syslog when started as\n"
+    "                         a service, else standard error), stderr, journal or syslog\n"
+    "  --control SOCKET       control socket for fwctl (default RUNDIR/control.sock)\n"
+    "  --module PATH          the module to load (default: libtarvo.so.1 of the installation)\n"
+    "  --rundir DIR           private runtime directory, mode 0700 (default\n"
+    "                         $XDG_RUNTIME_DIR/serkad-PID or /tmp/serkad-UID-PID)\n"
+    "  -h, --help             print this help and exit\n"
+    "  --version              print the version and exit\n"
+    "\n"
+    "Signals: SIGHUP re-reads the router profile (a bad one is refused and the running router\n"
+    "kept); SIGTERM and SIGINT end serkad cleanly with exit code 0. Exit codes: 0 done,\n"
+    "1 failure, 2 bad options or profile.\n";
 
 struct Options {
     std::string router; /* empty: the embedded default router */
@@ -98,6 +139,7 @@ struct Module {
     void *handle = nullptr;
     std::string path;
     const uint32_t *request_count = nullptr; /* fw_stats_request_count */
+    uint32_t (*cname_count)(void) = nullptr; /* fw_stats_cname_request_count */
     const uint32_t *queue_count = nullptr;   /* fw_stats_queue_count */
     /* fw_engine_stats: uint64_t counters, one per name of fw_engine_stats_names (null-ended) */
     const uint64_t *engine_stats = nullptr;
@@ -111,6 +153,13 @@ struct Reloads {
     bool ever = false;
     uint64_t last_usec = 0; /* host clock at the last reload, by signal or fwctl */
     uint64_t done = 0, refused = 0, coalesced = 0;
+};
+
+/* The first learning: from the forwarding plane's start until no page walk is left. */
+struct Learning {
+    uint64_t started_usec = 0;
+    bool complete = false;
+    uint64_t took_ms = 0;
 };
 
 struct Daemon {
@@ -128,6 +177,7 @@ struct Daemon {
     bool control_open = false;
     std::string control_path;
     const ctl::Server *control = nullptr;
+    Learning learning;
 };
 
 /* An error in the command line, before the log is set up. */
@@ -166,7 +216,8 @@ int parse_options(int argc, char **argv, Options *o) {
         kRouterLimit,
         kLog,
         kGuardTime,
-        kHelp
+        kHelp,
+        kVersion
     };
     static const option longopts[] = {
         {"router", required_argument, nullptr, kRouter},
@@ -184,6 +235,7 @@ int parse_options(int argc, char **argv, Options *o) {
         {"log", required_argument, nullptr, kLog},
         {"guard-time", required_argument, nullptr, kGuardTime},
         {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -260,7 +312,11 @@ int parse_options(int argc, char **argv, Options *o) {
                 break;
             case 'h':
             case kHelp:
-                std::fputs(kUsage, stdout);
+                std::fputs("Usage: serkad [OPTION]...\n", stdout);
+                std::fputs(kHelpText, stdout);
+                return kExitOk;
+            case kVersion:
+                std::fputs(("serkad (tarvo) " + build_version() + "\n").c_str(), stdout);
                 return kExitOk;
             default: {
                 /* optopt: an option's value when its argument is missing or unwanted, the
@@ -355,13 +411,18 @@ void remove_rundir(Daemon &d) {
 
 /* ---- Module ---- */
 
+/* The module of this serkad's installation (SERKAD_MODULE_DIR_FROM_EXE, e.g.
+ * ../lib/x86_64-linux-gnu/tarvo from sbin/), or of its build tree (../firewall from host/). */
 std::string default_module_path() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "libtarvo.so.1";
     buf[n] = '\0';
-    fs::path exe(buf);
-    return (exe.parent_path().parent_path() / "firewall" / "libtarvo.so.1").string();
+    fs::path dir = fs::path(buf).parent_path();
+    fs::path installed = (dir / SERKAD_MODULE_DIR_FROM_EXE / "libtarvo.so.1").lexically_normal();
+    fs::path built = (dir.parent_path() / "firewall" / "libtarvo.so.1").lexically_normal();
+    std::error_code ec;
+    return (!fs::exists(installed, ec) && fs::exists(built, ec) ? built : installed).string();
 }
 
 bool load_module(Daemon &d, std::string *error) {
@@ -382,6 +443,8 @@ bool load_module(Daemon &d, std::string *error) {
             reinterpret_cast<void (*)(const char *)>(::dlsym(m.handle, "fw_set_filter_file_dir")))
         set_dir(d.rundir.c_str());
     m.request_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_request_count"));
+    m.cname_count =
+        reinterpret_cast<uint32_t (*)(void)>(::dlsym(m.handle, "fw_stats_cname_request_count"));
     m.queue_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_queue_count"));
     m.engine_stats = static_cast<const uint64_t *>(::dlsym(m.handle, "fw_engine_stats"));
     m.engine_stats_names =
@@ -443,6 +506,40 @@ const sim::Filter *find_filter(const std::string &name) {
     return nullptr;
 }
 
+/* ---- Learning and the service manager ---- */
+
+void tell_manager(const std::string &state) {
+    if (std::string e = serkad::service::notify(state); !e.empty()) log_line(SERKAD_LOG_WARNING, e);
+}
+
+/* Page reads of the module's walks: sent and unanswered, and waiting in its queue. */
+uint32_t pages_pending(const Module &m) {
+    if (!m.request_count || !m.cname_count) return 0;
+    return *m.request_count - m.cname_count();
+}
+
+uint32_t pages_queued(const Module &m) {
+    return m.queue_count ? *m.queue_count : 0;
+}
+
+/* Called after every loop step: the first time no page walk is left, the first learning is
+ * complete and the service manager hears READY=1. */
+void check_learning(Daemon &d) {
+    Learning &l = d.learning;
+    if (l.complete || pages_pending(d.module) != 0 || pages_queued(d.module) != 0) return;
+    l.complete = true;
+    l.took_ms = (serkad_clock_now_usec() - l.started_usec) / 1000;
+    log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) + " ms: " +
+                                  std::to_string(sim::current().filters.size()) + " filters");
+    tell_manager("READY=1\nSTATUS=serving, learning complete");
+}
+
+uint64_t monotonic_usec() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 std::string profile_name(const std::string &source) {
     return source.empty() ? std::string("<default>") : source;
 }
@@ -496,8 +593,11 @@ std::string describe_change(const sim::Profile &before, const sim::Profile &afte
     return out;
 }
 
-/* Reloads the running profile, or `file`; logs the outcome. "" or why it was refused. */
+/* Reloads the running profile, or `file`; logs the outcome and, once the service manager was
+ * told READY=1, tells it of the reload. "" or why it was refused. */
 std::string reload(Daemon &d, const std::string &file, const char *how) {
+    const bool told = d.learning.complete && serkad::service::notify_wanted();
+    if (told) tell_manager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_usec()));
     std::string source = file.empty() ? d.profile_source : file;
     const sim::Profile before = sim::current();
     std::string err = source.empty() ? sim::load_default() : sim::load_file(source);
@@ -507,12 +607,14 @@ std::string reload(Daemon &d, const std::string &file, const char *how) {
     if (!err.empty()) {
         log_line(SERKAD_LOG_WARNING,
                  "reload refused, running router kept: " + err + " (" + how + ")");
+        if (told) tell_manager("READY=1\nSTATUS=serving, reload refused");
         return err;
     }
     d.profile_source = source;
     log_line(SERKAD_LOG_NOTICE, "profile reloaded from " + profile_name(source) + " (" + how +
                                     "): " + describe_change(before, sim::current()) + "; " +
                                     std::to_string(sim::current().filters.size()) + " filters");
+    if (told) tell_manager("READY=1\nSTATUS=serving, profile reloaded");
     return {};
 }
 
@@ -618,6 +720,7 @@ nlohmann::json status_json(const Daemon &d) {
                            {"counters", counters}});
     }
     serkad::snmp::Stats s = serkad::snmp::stats();
+    j["version"] = build_version();
     j["pid"] = ::getpid();
     j["rundir"] = d.rundir;
     j["profile"] = d.profile_source.empty() ? "<default>" : d.profile_source;
@@ -633,6 +736,11 @@ nlohmann::json status_json(const Daemon &d) {
                  {"bad_versions", s.bad_versions},
                  {"log_lines", s.log_lines},
                  {"log_lines_held", s.log_lines_held}};
+    j["learning"] = {{"complete", d.learning.complete},
+                     {"took_ms", d.learning.complete ? nlohmann::json(d.learning.took_ms)
+                                                     : nlohmann::json(nullptr)},
+                     {"pages_pending", pages_pending(d.module)},
+                     {"pages_queued", pages_queued(d.module)}};
     j["filters"] = p.filters.size();
     j["counters"] = ncounters;
     j["pending_requests"] = d.module.request_count ? *d.module.request_count : 0;
@@ -674,8 +782,14 @@ nlohmann::json status_json(const Daemon &d) {
 
 std::string status_text(const nlohmann::json &j) {
     std::ostringstream o;
-    o << "serkad " << j["pid"].get<int>() << ", runtime directory "
-      << j["rundir"].get<std::string>() << "\n";
+    o << "serkad " << j["version"].get<std::string>() << ", pid " << j["pid"].get<int>()
+      << ", runtime directory " << j["rundir"].get<std::string>() << "\n";
+    const auto &l = j["learning"];
+    if (l["complete"].get<bool>())
+        o << "learning: complete after " << l["took_ms"] << " ms";
+    else
+        o << "learning: in progress";
+    o << " (page reads pending " << l["pages_pending"] << ", queued " << l["pages_queued"] << ")\n";
     o << "snmp: " << j["snmp"]["role"].get<std::string>() << " on "
       << j["snmp"]["address"].get<std::string>() << ", " << j["snmp"]["requests"] << " requests, "
       << j["snmp"]["held_rounds"] << " deferred, " << j["snmp"]["outstanding"] << " waiting, "
@@ -869,6 +983,7 @@ int run(Daemon &d) {
         log_line(SERKAD_LOG_ERR, err);
         return kExitFailure;
     }
+    d.learning.started_usec = serkad_clock_now_usec();
     serkad_fire_pfeup();
     d.gen_handle = ducolib_open(DUCOLIB_OPEN_FW);
     if (d.gen_handle) {
@@ -901,6 +1016,7 @@ int run(Daemon &d) {
     d.control_open = true;
     if (d.opt.snmp.agentx_socket.empty() || d.agentx_seen) say_serving(d);
 
+    check_learning(d);
     while (!d.quit) {
         int wait = serkad::snmp::prepare(1000);
         if (serkad_loop_run_once(wait) < 0) {
@@ -908,8 +1024,10 @@ int run(Daemon &d) {
             break;
         }
         serkad::snmp::finish();
+        check_learning(d);
     }
 
+    tell_manager("STOPPING=1");
     log_line(SERKAD_LOG_INFO, "shutting down");
     if (d.reloads.pending) __evClearTimer(global_ctx, d.reloads.timer);
     d.reloads.pending = false;

@@ -6,7 +6,8 @@
  * The command is checked here first (a bad one prints the usage and sends nothing), then sent
  * to the daemon, which checks it again. Without --control the socket is $SERKAD_CONTROL, or
  * the only live serkad control socket of this user in $XDG_RUNTIME_DIR/serkad-* or
- * /tmp/serkad-UID-*. Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon.
+ * /tmp/serkad-UID-*, or of the system service (/run/serkad, for root and the service's user).
+ * Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon.
  */
 #include <glob.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 
 #include "control_protocol.h"
 #include "stats_view.h"
+#include "tarvo_version.h"
 
 namespace {
 
@@ -34,6 +36,22 @@ namespace ctl = serkad::control;
 
 constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoDaemon = 3;
 constexpr int kReplyTimeoutMs = 60000;
+
+/* --help: the man page fwctl(8) is made from it. */
+constexpr const char *kHelpHead =
+    "Usage: fwctl [--control SOCKET] COMMAND [ARGUMENT]...\n"
+    "Control a running serkad over its control socket.\n\n";
+constexpr std::string_view kCommandsHelp = ctl::kUsage.substr(ctl::kUsage.find("commands:"));
+constexpr const char *kHelpTail =
+    "\n"
+    "Options:\n"
+    "  --control SOCKET  the daemon's control socket; without it $SERKAD_CONTROL, else the\n"
+    "                    only one running: this user's serkad or the system service's\n"
+    "                    (/run/serkad/control.sock, for root)\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon reached.\n";
 
 int usage(const std::string &why) {
     if (!why.empty()) std::fprintf(stderr, "fwctl: %s\n", why.c_str());
@@ -68,14 +86,17 @@ std::vector<std::string> find_sockets() {
     if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         patterns.push_back(std::string(xdg) + "/serkad-*/control.sock");
     patterns.push_back("/tmp/serkad-" + std::to_string(::geteuid()) + "-*/control.sock");
+    patterns.push_back(ctl::kServiceSocket);
     std::vector<std::string> live;
     for (const std::string &pat : patterns) {
+        /* The service's socket belongs to its own user, whom the daemon serves with root. */
+        const bool any_owner = pat == ctl::kServiceSocket && ::geteuid() == 0;
         glob_t g{};
         if (::glob(pat.c_str(), 0, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; ++i) {
                 struct stat st {};
                 if (::lstat(g.gl_pathv[i], &st) != 0 || !S_ISSOCK(st.st_mode) ||
-                    st.st_uid != ::geteuid())
+                    (st.st_uid != ::geteuid() && !any_owner))
                     continue;
                 std::string err;
                 int fd = connect_to(g.gl_pathv[i], &err);
@@ -208,7 +229,13 @@ int main(int argc, char **argv) {
     for (; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::fputs(std::string(ctl::kUsage).c_str(), stdout);
+            std::fputs(kHelpHead, stdout);
+            std::fputs(std::string(kCommandsHelp).c_str(), stdout);
+            std::fputs(kHelpTail, stdout);
+            return kExitOk;
+        }
+        if (a == "--version") {
+            std::fputs("fwctl (tarvo) " TARVO_VERSION "\n", stdout);
             return kExitOk;
         }
         if (a == "--control") {
