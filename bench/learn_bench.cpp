@@ -2,6 +2,7 @@
 // N filters of 20 counters each, and the fetch front end on fresh and on stale values.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "ducolib_sim.h"
@@ -26,7 +27,7 @@ void start(int filters) {
     for (int i = 0; i < filters; i++) {
         sim::Filter f;
         f.name = "filter-" + std::to_string(i);
-        f.index = 1 + static_cast<uint32_t>(i) * 10;
+        f.index = 1 + static_cast<uint32_t>(i);
         for (int c = 0; c < kCountersPerFilter; c++) {
             f.counters.push_back(sim::counter("c" + std::to_string(c), {10, 1000}, {20, 2000}));
         }
@@ -51,6 +52,31 @@ void BM_Refresh(benchmark::State &state) {
     stop();
 }
 BENCHMARK(BM_Refresh)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Learning at router scale: one full refresh of 1k, 10k, 100k and 1M counters; time and the module's
+// tracked memory (live blocks and bytes of module 24) per counter afterwards.
+void BM_LearnPerCounter(benchmark::State &state) {
+    const int filters = static_cast<int>(state.range(0));
+    const double counters = static_cast<double>(filters) * kCountersPerFilter;
+    start(filters);
+    for (auto _ : state) fw_refresh();
+    state.counters["counters"] = counters;
+    state.counters["us_per_counter"] =
+        benchmark::Counter(counters * static_cast<double>(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["tracked_B_per_counter"] =
+        static_cast<double>(serkad_alloc_live_bytes(SERKAD_MODULE_FW)) / counters;
+    state.counters["blocks_per_counter"] =
+        static_cast<double>(serkad_alloc_live_blocks(SERKAD_MODULE_FW)) / counters;
+    stop();
+}
+BENCHMARK(BM_LearnPerCounter)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 fw_ptrs first_counter() {
     fw_ptrs p{};

@@ -152,7 +152,7 @@ def inprocess(build):
         if os.path.basename(exe) == "snmp_walk_bench":
             continue
         print("\n== %s" % os.path.basename(exe), flush=True)
-        subprocess.run([exe, "--benchmark_min_time=0.05s"], check=False)
+        subprocess.run([exe, "--benchmark_min_time=0.05"], check=False)
 
 
 def warm(build, rows, rounds, tmp):

@@ -16,11 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <type_traits>
 #include <utility>
 
 #include "ducolib_sim.h"
@@ -190,20 +191,453 @@ struct ProfileError {
     std::string what;
 };
 
+/* A parsed JSON value: the part of nlohmann-json's interface the reader uses, over flat
+ * vectors. An object's members are sorted by key (the order in which nlohmann's objects are
+ * walked); of a repeated key the last value counts. */
+struct Value {
+    using value_t = json::value_t;
+    struct Member;
+
+    Value() = default;
+    Value(Value &&) = default;
+    Value &operator=(Value &&) = default;
+    Value(const Value &) = delete;
+    Value &operator=(const Value &) = delete;
+    ~Value() = default; /* deep trees are emptied by release() first */
+
+    value_t kind = value_t::null;
+    bool boolean = false;
+    int64_t integer = 0;
+    uint64_t unsigned_integer = 0;
+    double fraction = 0;
+    std::string text;
+    std::vector<Value> elements;
+    std::vector<Member> members;
+
+    value_t type() const { return kind; }
+    bool is_null() const { return kind == value_t::null; }
+    bool is_object() const { return kind == value_t::object; }
+    bool is_array() const { return kind == value_t::array; }
+    bool is_string() const { return kind == value_t::string; }
+    bool is_boolean() const { return kind == value_t::boolean; }
+    bool is_number_unsigned() const { return kind == value_t::number_unsigned; }
+    bool is_number_integer() const {
+        return kind == value_t::number_integer || kind == value_t::number_unsigned;
+    }
+    bool is_number_float() const { return kind == value_t::number_float; }
+
+    template <typename T>
+    T get() const {
+        if constexpr (std::is_same_v<T, bool>) {
+            return boolean;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return text;
+        } else if constexpr (std::is_same_v<T, double>) {
+            return kind == value_t::number_float      ? fraction
+                   : kind == value_t::number_unsigned ? static_cast<double>(unsigned_integer)
+                                                      : static_cast<double>(integer);
+        } else {
+            return kind == value_t::number_unsigned ? static_cast<T>(unsigned_integer)
+                                                    : static_cast<T>(integer);
+        }
+    }
+    template <typename T>
+    const std::string &get_ref() const {
+        return text;
+    }
+
+    size_t size() const { return is_object() ? members.size() : elements.size(); }
+    const Value &operator[](size_t i) const { return elements[i]; }
+    const std::vector<Member> &items() const { return members; }
+    const Value *find(std::string_view key) const;
+    const Value *end() const { return nullptr; }
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+};
+
+struct Value::Member {
+    std::string first;
+    Value second;
+};
+
+/* Empties a value's children bottom-up: recursively near the top, iteratively below, so that
+ * any nesting depth is released without deep recursion. */
+void release(Value &v, int depth = 0) {
+    if (depth < 64) {
+        for (Value &e : v.elements) release(e, depth + 1);
+        for (Value::Member &m : v.members) release(m.second, depth + 1);
+    } else {
+        std::vector<Value> pending;
+        auto take = [&pending](Value &from) {
+            for (Value &e : from.elements) pending.push_back(std::move(e));
+            for (Value::Member &m : from.members) pending.push_back(std::move(m.second));
+            from.elements.clear();
+            from.members.clear();
+        };
+        take(v);
+        while (!pending.empty()) {
+            Value next = std::move(pending.back());
+            pending.pop_back();
+            take(next);
+        }
+    }
+    v.elements.clear();
+    v.members.clear();
+}
+
+const Value *Value::find(std::string_view key) const {
+    for (const Member &m : members)
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
+/* Builds Values from nlohmann-json's SAX events. Each element of the top-level "filters"
+ * array goes to `on_filter` as soon as it is complete and is then dropped, so that the tree
+ * never holds more than one filter; `on_filter(nullptr)` announces the start of such an array
+ * (a repeated key replaces the earlier one). Syntax errors are thrown as nlohmann's
+ * exceptions. */
+class TreeBuilder {
+  public:
+    template <typename F>
+    explicit TreeBuilder(F &&on_filter) : on_filter_(std::forward<F>(on_filter)) {}
+    ~TreeBuilder() { release(root); }
+    TreeBuilder(const TreeBuilder &) = delete;
+    TreeBuilder &operator=(const TreeBuilder &) = delete;
+
+    Value root;
+
+    bool null() { return scalar(Value{}); }
+    bool boolean(bool b) {
+        Value v;
+        v.kind = json::value_t::boolean;
+        v.boolean = b;
+        return scalar(std::move(v));
+    }
+    bool number_integer(int64_t n) {
+        Value v;
+        v.kind = json::value_t::number_integer;
+        v.integer = n;
+        return scalar(std::move(v));
+    }
+    bool number_unsigned(uint64_t n) {
+        Value v;
+        v.kind = json::value_t::number_unsigned;
+        v.unsigned_integer = n;
+        return scalar(std::move(v));
+    }
+    bool number_float(double d, const std::string &) {
+        Value v;
+        v.kind = json::value_t::number_float;
+        v.fraction = d;
+        return scalar(std::move(v));
+    }
+    bool string(std::string &s) {
+        Value v;
+        v.kind = json::value_t::string;
+        v.text = std::move(s);
+        return scalar(std::move(v));
+    }
+    bool binary(json::binary_t &) { return true; }  // not in JSON text
+    bool start_object(size_t) {
+        Value &v = open();
+        v.kind = json::value_t::object;
+        v.members.reserve(4);
+        return true;
+    }
+    bool key(std::string &k) {
+        key_ = std::move(k);
+        if (stack_.size() == 1) filters_key_ = key_ == "filters";
+        return true;
+    }
+    bool end_object() {
+        auto &m = stack_.back()->members;
+        std::stable_sort(m.begin(), m.end(), [](const Value::Member &a, const Value::Member &b) {
+            return a.first < b.first;
+        });
+        // Of a repeated key the last value counts: keep the last of each run.
+        auto last = std::unique(
+            m.rbegin(), m.rend(),
+            [](const Value::Member &a, const Value::Member &b) { return a.first == b.first; });
+        m.erase(m.begin(), last.base());
+        return close();
+    }
+    bool start_array(size_t) {
+        const bool filters = stack_.size() == 1 && filters_key_ && root.is_object();
+        Value &v = open();
+        v.kind = json::value_t::array;
+        if (filters) {
+            filters_ = &v;
+            on_filter_(nullptr);
+        }
+        return true;
+    }
+    bool end_array() {
+        if (stack_.back() == filters_) filters_ = nullptr;
+        return close();
+    }
+    bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &e) {
+        if (const auto *pe = dynamic_cast<const json::parse_error *>(&e)) throw *pe;
+        if (const auto *oe = dynamic_cast<const json::out_of_range *>(&e)) throw *oe;
+        throw json::other_error::create(599, e.what(), nullptr);
+    }
+
+  private:
+    std::function<void(const Value *)> on_filter_;
+    std::vector<Value *> stack_;
+    std::string key_;
+    bool filters_key_ = false;
+    Value *filters_ = nullptr; /* the top-level filters array while it is parsed */
+
+    /* Where the next value goes: the root, the open array, or the open object under key_. */
+    Value &slot() {
+        if (stack_.empty()) return root;
+        Value *parent = stack_.back();
+        if (parent->is_array()) return parent->elements.emplace_back();
+        return parent->members.emplace_back(Value::Member{std::move(key_), Value{}}).second;
+    }
+    Value &open() {
+        Value &v = slot();
+        stack_.push_back(&v);
+        return v;
+    }
+    bool close() {
+        stack_.pop_back();
+        filter_done();
+        return true;
+    }
+    bool scalar(Value v) {
+        slot() = std::move(v);
+        filter_done();
+        return true;
+    }
+    /* After a value: when it completed an element of the filters array, hand it on. */
+    void filter_done() {
+        if (!filters_ || stack_.back() != filters_ || filters_->elements.empty()) return;
+        on_filter_(&filters_->elements.back());
+        release(*filters_);
+    }
+};
+
+/* A reader of plain JSON text (ASCII strings without \u escapes, comments allowed) that gives
+ * the same SAX events as nlohmann-json's parser, several times faster. It gives up (false) at
+ * anything else, syntax errors included; the caller then reads the text with nlohmann-json,
+ * which reports the fault in its words. */
+template <typename Sax>
+class PlainJson {
+  public:
+    PlainJson(std::string_view text, Sax &sax) : t_(text), sax_(sax) {}
+
+    bool parse() {
+        std::vector<char> open; /* '{' or '[' of each open container */
+        bool want_value = true;
+        while (true) {
+            if (!space()) return false;
+            if (want_value) {
+                if (at_end()) return false;
+                const char c = t_[p_];
+                if (c == '{' || c == '[') {
+                    p_++;
+                    open.push_back(c);
+                    if (c == '{' ? !sax_.start_object(kUnknown) : !sax_.start_array(kUnknown))
+                        return false;
+                    if (!space()) return false;
+                    if (!at_end() && t_[p_] == (c == '{' ? '}' : ']')) {
+                        p_++;
+                        open.pop_back();
+                        if (c == '{' ? !sax_.end_object() : !sax_.end_array()) return false;
+                        want_value = false;
+                        continue;
+                    }
+                    if (c == '{' && !member_key()) return false;
+                    continue;
+                }
+                if (!scalar()) return false;
+                want_value = false;
+                continue;
+            }
+            if (open.empty()) return at_end();
+            if (at_end()) return false;
+            const char c = t_[p_++];
+            if (c == ',') {
+                if (open.back() == '{' && (!space() || !member_key())) return false;
+                want_value = true;
+            } else if (c == (open.back() == '{' ? '}' : ']')) {
+                const bool object = open.back() == '{';
+                open.pop_back();
+                if (object ? !sax_.end_object() : !sax_.end_array()) return false;
+            } else {
+                return false;
+            }
+        }
+    }
+
+  private:
+    static constexpr size_t kUnknown = static_cast<size_t>(-1);
+    std::string_view t_;
+    Sax &sax_;
+    size_t p_ = 0;
+    std::string buf_;
+
+    bool at_end() const { return p_ >= t_.size(); }
+
+    /* Skips blanks and comments; false on a malformed comment. */
+    bool space() {
+        while (!at_end()) {
+            const char c = t_[p_];
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+                p_++;
+            } else if (c == '/') {
+                if (p_ + 1 >= t_.size()) return false;
+                if (t_[p_ + 1] == '/') {
+                    const size_t end = t_.find('\n', p_ + 2);
+                    p_ = end == std::string_view::npos ? t_.size() : end + 1;
+                } else if (t_[p_ + 1] == '*') {
+                    const size_t end = t_.find("*/", p_ + 2);
+                    if (end == std::string_view::npos) return false;
+                    p_ = end + 2;
+                } else {
+                    return false;
+                }
+            } else {
+                return true;
+            }
+        }
+        return true;
+    }
+
+    /* A string at p_ into buf_. */
+    bool string_token() {
+        if (at_end() || t_[p_] != '"') return false;
+        buf_.clear();
+        for (size_t i = p_ + 1; i < t_.size(); i++) {
+            const auto c = static_cast<unsigned char>(t_[i]);
+            if (c == '"') {
+                p_ = i + 1;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80) return false;
+            if (c != '\\') {
+                size_t run = i + 1;  // plain characters up to the next quote or escape
+                while (run < t_.size() && t_[run] != '"' && t_[run] != '\\' &&
+                       static_cast<unsigned char>(t_[run]) >= 0x20 &&
+                       static_cast<unsigned char>(t_[run]) < 0x80)
+                    run++;
+                buf_.append(t_.substr(i, run - i));
+                i = run - 1;
+                continue;
+            }
+            if (++i >= t_.size()) return false;
+            switch (t_[i]) {
+                case '"':
+                case '\\':
+                case '/':
+                    buf_ += t_[i];
+                    break;
+                case 'b':
+                    buf_ += '\b';
+                    break;
+                case 'f':
+                    buf_ += '\f';
+                    break;
+                case 'n':
+                    buf_ += '\n';
+                    break;
+                case 'r':
+                    buf_ += '\r';
+                    break;
+                case 't':
+                    buf_ += '\t';
+                    break;
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    bool member_key() {
+        if (!string_token() || !sax_.key(buf_) || !space() || at_end() || t_[p_] != ':')
+            return false;
+        p_++;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (t_.substr(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number() {
+        const size_t start = p_;
+        const bool negative = t_[p_] == '-';
+        if (negative) p_++;
+        if (at_end() || !digit(t_[p_])) return false;
+        if (t_[p_] == '0') {
+            p_++;
+        } else {
+            while (!at_end() && digit(t_[p_])) p_++;
+        }
+        bool integral = true;
+        if (!at_end() && t_[p_] == '.') {
+            integral = false;
+            if (++p_ >= t_.size() || !digit(t_[p_])) return false;
+            while (!at_end() && digit(t_[p_])) p_++;
+        }
+        if (!at_end() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+            integral = false;
+            p_++;
+            if (!at_end() && (t_[p_] == '+' || t_[p_] == '-')) p_++;
+            if (at_end() || !digit(t_[p_])) return false;
+            while (!at_end() && digit(t_[p_])) p_++;
+        }
+        const std::string_view token = t_.substr(start, p_ - start);
+        if (integral) {
+            uint64_t n = 0;
+            bool overflow = false;
+            for (char c : token.substr(negative ? 1 : 0)) {
+                const auto d = static_cast<uint64_t>(c - '0');
+                overflow = overflow || n > (std::numeric_limits<uint64_t>::max() - d) / 10;
+                n = n * 10 + d;
+            }
+            if (!negative && !overflow) return sax_.number_unsigned(n);
+            if (negative && !overflow && n <= uint64_t{1} << 63)
+                return sax_.number_integer(n == uint64_t{1} << 63
+                                               ? std::numeric_limits<int64_t>::min()
+                                               : -static_cast<int64_t>(n));
+        }
+        buf_.assign(token);
+        char *end = nullptr;
+        const double d = std::strtod(buf_.c_str(), &end);
+        if (end != buf_.c_str() + buf_.size() || !std::isfinite(d)) return false;
+        return sax_.number_float(d, buf_);
+    }
+
+    bool scalar() {
+        const char c = t_[p_];
+        if (c == '"') return string_token() && sax_.string(buf_);
+        if (c == '-' || digit(c)) return number();
+        if (c == 't') return literal("true") && sax_.boolean(true);
+        if (c == 'f') return literal("false") && sax_.boolean(false);
+        if (c == 'n') return literal("null") && sax_.null();
+        return false;
+    }
+};
+
 class Reader {
   public:
     Reader(std::string_view text, std::string_view source) : text_(text), source_(source) {}
 
     ParseResult run() {
         ParseResult out;
-        json doc;
+        TreeBuilder fast([this](const Value *filter) { take_filter(filter); });
+        if (PlainJson<TreeBuilder>(text_, fast).parse()) return read(fast.root);
+        take_filter(nullptr);
+        TreeBuilder tree([this](const Value *filter) { take_filter(filter); });
         try {
-            doc = json::parse(
-                text_.begin(), text_.end(),
-                [this](int depth, json::parse_event_t event, json &value) {
-                    return on_event(depth, event, value);
-                },
-                true, true);
+            json::sax_parse(text_.begin(), text_.end(), &tree,
+                            nlohmann::detail::input_format_t::json, true, true);
         } catch (const json::parse_error &e) {
             out.error = syntax_error(e);
             return out;
@@ -211,6 +645,12 @@ class Reader {
             out.error = value_error(e);
             return out;
         }
+        return read(tree.root);
+    }
+
+  private:
+    ParseResult read(const Value &doc) {
+        ParseResult out;
         try {
             Profile p;
             read_profile(doc, p);
@@ -223,47 +663,33 @@ class Reader {
         return out;
     }
 
-  private:
     std::string_view text_;
     std::string_view source_;
     Path path_;
     /* The top-level filters array, read as it is parsed. */
-    bool filters_key_ = false; /* the last top-level key was "filters" */
-    bool in_filters_ = false;
     size_t next_filter_ = 0;
     std::vector<Filter> filters_;
     std::map<uint32_t, size_t> filter_indices_; /* index -> position, for duplicates */
     std::map<std::string, size_t> filter_names_;
     std::optional<ProfileError> filters_error_;
 
-    /* Parser events: a completed element of the top-level filters array is read and dropped. */
-    bool on_event(int depth, json::parse_event_t event, json &value) {
-        using E = json::parse_event_t;
-        if (depth == 1) {
-            if (event == E::key) {
-                filters_key_ = value == "filters";
-            } else if (event == E::array_start && filters_key_) {
-                in_filters_ = true;  // a repeated key replaces the earlier array, as it would
-                next_filter_ = 0;
-                filters_.clear();
-                filter_indices_.clear();
-                filter_names_.clear();
-                filters_error_.reset();
-            } else if (event == E::array_end) {
-                in_filters_ = false;
-            }
-            return true;
+    /* An element of the top-level filters array, complete; null: a new array starts. */
+    void take_filter(const Value *value) {
+        if (!value) {
+            next_filter_ = 0;
+            filters_.clear();
+            filter_indices_.clear();
+            filter_names_.clear();
+            filters_error_.reset();
+            return;
         }
-        if (!in_filters_ || depth != 2 ||
-            (event != E::object_end && event != E::array_end && event != E::value))
-            return true;
         const size_t i = next_filter_++;
-        if (filters_error_) return false;
+        if (filters_error_) return;
         Path outer = std::exchange(path_, Path{"filters"});
         try {
             Scope s(*this, i);
             Filter f;
-            read_filter(value, f);
+            read_filter(*value, f);
             if (auto [it, fresh] = filter_indices_.emplace(f.index, i); !fresh) {
                 Scope k(*this, std::string("index"));
                 fail("duplicate filter index " + std::to_string(f.index) + " (also filters[" +
@@ -279,7 +705,6 @@ class Reader {
             filters_error_ = e;
         }
         path_ = std::move(outer);
-        return false;
     }
 
     std::string syntax_error(const json::parse_error &e) {
@@ -325,7 +750,7 @@ class Reader {
         ~Scope() { r.path_.pop_back(); }
     };
 
-    static const char *type_name(const json &v) {
+    static const char *type_name(const Value &v) {
         switch (v.type()) {
             case json::value_t::null:
                 return "null";
@@ -347,7 +772,7 @@ class Reader {
         }
     }
 
-    void expect_object(const json &v, std::initializer_list<std::string_view> keys) {
+    void expect_object(const Value &v, std::initializer_list<std::string_view> keys) {
         if (!v.is_object()) fail(std::string("must be an object, not ") + type_name(v));
         for (const auto &[k, _] : v.items()) {
             if (!k.empty() && k[0] == '_') continue;
@@ -364,13 +789,13 @@ class Reader {
 
     /* A whole number beyond every integer type (2^64, 1e30): the JSON reader keeps it as a
      * fraction, but it is an integer out of the field's range. */
-    static bool beyond_integers(const json &v) {
+    static bool beyond_integers(const Value &v) {
         if (!v.is_number_float()) return false;
         const double d = v.get<double>();
         return std::isfinite(d) && d == std::floor(d) && (d >= 0x1p64 || d < -0x1p63);
     }
 
-    uint64_t unsigned_value(const json &v, uint64_t max) {
+    uint64_t unsigned_value(const Value &v, uint64_t max) {
         if (v.is_number_unsigned()) {
             uint64_t n = v.get<uint64_t>();
             if (n > max) fail("must be at most " + std::to_string(max));
@@ -385,36 +810,36 @@ class Reader {
 
     /* An integer as int64_t; an unsigned one beyond its range saturates rather than wrapping
      * to a negative value that a range check would let through. */
-    static int64_t signed_value(const json &v) {
+    static int64_t signed_value(const Value &v) {
         if (v.is_number_unsigned())
             return static_cast<int64_t>(std::min<uint64_t>(
                 v.get<uint64_t>(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
         return v.get<int64_t>();
     }
 
-    bool bool_value(const json &v) {
+    bool bool_value(const Value &v) {
         if (!v.is_boolean()) fail(std::string("must be true or false, not ") + type_name(v));
         return v.get<bool>();
     }
 
     template <typename F>
-    void optional_key(const json &obj, const char *key, F &&f) {
+    void optional_key(const Value &obj, const char *key, F &&f) {
         auto it = obj.find(key);
         if (it == obj.end()) return;
         Scope s(*this, std::string(key));
         f(*it);
     }
 
-    void read_profile(const json &doc, Profile &p) {
+    void read_profile(const Value &doc, Profile &p) {
         expect_object(doc, {"platform", "engine", "filters", "faults"});
-        optional_key(doc, "platform", [&](const json &v) { read_platform(v, p.platform); });
-        optional_key(doc, "engine", [&](const json &v) { read_engine(v, p.engine); });
-        optional_key(doc, "filters", [&](const json &v) { read_filters(v, p.filters); });
-        optional_key(doc, "faults", [&](const json &v) { p.faults = read_faults(v); });
+        optional_key(doc, "platform", [&](const Value &v) { read_platform(v, p.platform); });
+        optional_key(doc, "engine", [&](const Value &v) { read_engine(v, p.engine); });
+        optional_key(doc, "filters", [&](const Value &v) { read_filters(v, p.filters); });
+        optional_key(doc, "faults", [&](const Value &v) { p.faults = read_faults(v); });
     }
 
     /* [{"op": "page_async", "kind": "duplicate", "late_ms": 3000, "every": 4}, ...] */
-    std::vector<Fault> read_faults(const json &v) {
+    std::vector<Fault> read_faults(const Value &v) {
         if (!v.is_array()) fail(std::string("must be an array, not ") + type_name(v));
         std::vector<Fault> out;
         for (size_t i = 0; i < v.size(); i++) {
@@ -424,19 +849,19 @@ class Reader {
         return out;
     }
 
-    Fault read_fault(const json &v) {
+    Fault read_fault(const Value &v) {
         expect_object(
             v, {"op", "kind", "code", "every", "times", "status", "late_ms", "filter", "who"});
         Fault f;
         for (const char *key : {"op", "kind"})
             if (!v.contains(key)) fail(std::string("missing key \"") + key + "\"");
-        optional_key(v, "op", [&](const json &n) {
+        optional_key(v, "op", [&](const Value &n) {
             if (!n.is_string()) fail(std::string("must be a string, not ") + type_name(n));
             auto op = op_from_name(n.get<std::string>());
             if (!op) fail("unknown operation '" + n.get<std::string>() + "'");
             f.op = *op;
         });
-        optional_key(v, "kind", [&](const json &n) {
+        optional_key(v, "kind", [&](const Value &n) {
             if (!n.is_string()) fail(std::string("must be a string, not ") + type_name(n));
             auto kind = fault_kind_from_name(n.get<std::string>());
             if (!kind) fail("unknown fault kind '" + n.get<std::string>() + "'");
@@ -447,28 +872,28 @@ class Reader {
                 fail("a " + n.get<std::string>() +
                      " fault is one of an asynchronous read (page_async or name_async)");
         });
-        optional_key(v, "code", [&](const json &n) {
+        optional_key(v, "code", [&](const Value &n) {
             f.code = static_cast<int>(unsigned_value(n, 4095));
             if (f.code == 0) fail("must be an errno value, not 0");
         });
-        optional_key(v, "every", [&](const json &n) {
+        optional_key(v, "every", [&](const Value &n) {
             f.every = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
             if (f.every == 0) fail("must be at least 1");
         });
-        optional_key(v, "times", [&](const json &n) {
+        optional_key(v, "times", [&](const Value &n) {
             f.times = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
         });
-        optional_key(v, "status", [&](const json &n) {
+        optional_key(v, "status", [&](const Value &n) {
             f.status = static_cast<uint16_t>(unsigned_value(n, 65535));
             if (f.status == 0) fail("must not be 0");
         });
-        optional_key(v, "late_ms", [&](const json &n) {
+        optional_key(v, "late_ms", [&](const Value &n) {
             f.late_ms = static_cast<uint32_t>(unsigned_value(n, 3600000));
         });
-        optional_key(v, "filter", [&](const json &n) {
+        optional_key(v, "filter", [&](const Value &n) {
             f.filter_index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
         });
-        optional_key(v, "who", [&](const json &n) {
+        optional_key(v, "who", [&](const Value &n) {
             uint64_t who = unsigned_value(n, 2);
             if (who == 0) fail("must be 1 (local) or 2 (remote)");
             f.who = static_cast<uint8_t>(who);
@@ -476,25 +901,25 @@ class Reader {
         return f;
     }
 
-    void read_platform(const json &v, Platform &p) {
+    void read_platform(const Value &v, Platform &p) {
         expect_object(v, {"model", "velseries", "routing_sub_model", "enhanced_policer_configured",
                           "sync_counter_names_from_kernel", "hooks", "db"});
-        optional_key(v, "model", [&](const json &m) {
+        optional_key(v, "model", [&](const Value &m) {
             if (m.is_null())
                 p.model.reset();
             else
                 p.model = static_cast<uint16_t>(unsigned_value(m, 65535));
         });
-        optional_key(v, "velseries", [&](const json &b) { p.velseries = bool_value(b); });
+        optional_key(v, "velseries", [&](const Value &b) { p.velseries = bool_value(b); });
         optional_key(v, "routing_sub_model",
-                     [&](const json &b) { p.routing_sub_model = bool_value(b); });
+                     [&](const Value &b) { p.routing_sub_model = bool_value(b); });
         optional_key(v, "enhanced_policer_configured",
-                     [&](const json &b) { p.enhanced_policer_configured = bool_value(b); });
-        optional_key(v, "sync_counter_names_from_kernel", [&](const json &s) {
+                     [&](const Value &b) { p.enhanced_policer_configured = bool_value(b); });
+        optional_key(v, "sync_counter_names_from_kernel", [&](const Value &s) {
             p.sync_counter_names_from_kernel =
                 s.is_boolean() ? s.get<bool>() : static_cast<int>(unsigned_value(s, 1));
         });
-        optional_key(v, "hooks", [&](const json &h) {
+        optional_key(v, "hooks", [&](const Value &h) {
             if (!h.is_object()) fail(std::string("must be an object, not ") + type_name(h));
             for (const auto &[name, val] : h.items()) {
                 Scope s(*this, name);
@@ -513,7 +938,7 @@ class Reader {
                 }
             }
         });
-        optional_key(v, "db", [&](const json &d) {
+        optional_key(v, "db", [&](const Value &d) {
             if (!d.is_object()) fail(std::string("must be an object, not ") + type_name(d));
             for (const auto &[key, val] : d.items()) {
                 Scope s(*this, key);
@@ -523,7 +948,7 @@ class Reader {
         });
     }
 
-    DbValue db_value(const json &v) {
+    DbValue db_value(const Value &v) {
         DbValue out;
         if (v.is_null()) {
             out.result = OMVADB_MISSING;
@@ -558,33 +983,33 @@ class Reader {
         return out;
     }
 
-    void read_engine(const json &v, Engine &e) {
+    void read_engine(const Value &v, Engine &e) {
         expect_object(v, {"latency_ms", "page_objects", "entries_per_message", "slow_read_ms",
                           "sync_read_ms"});
         optional_key(v, "latency_ms",
-                     [&](const json &n) { e.latency_ms = unsigned_value(n, 3600000); });
-        optional_key(v, "page_objects", [&](const json &n) {
+                     [&](const Value &n) { e.latency_ms = unsigned_value(n, 3600000); });
+        optional_key(v, "page_objects", [&](const Value &n) {
             e.page_objects = unsigned_value(n, 100000);
             if (e.page_objects == 0) fail("must be at least 1");
         });
-        optional_key(v, "entries_per_message", [&](const json &n) {
+        optional_key(v, "entries_per_message", [&](const Value &n) {
             e.entries_per_message = unsigned_value(n, 100000);
             if (e.entries_per_message == 0) fail("must be at least 1");
         });
         optional_key(v, "slow_read_ms",
-                     [&](const json &n) { e.slow_read_ms = unsigned_value(n, 3600000); });
+                     [&](const Value &n) { e.slow_read_ms = unsigned_value(n, 3600000); });
         optional_key(v, "sync_read_ms",
-                     [&](const json &n) { e.sync_read_ms = unsigned_value(n, 3600000); });
+                     [&](const Value &n) { e.sync_read_ms = unsigned_value(n, 3600000); });
     }
 
     /* The array's elements were read while parsing (on_event). */
-    void read_filters(const json &v, std::vector<Filter> &filters) {
+    void read_filters(const Value &v, std::vector<Filter> &filters) {
         if (!v.is_array()) fail(std::string("must be an array, not ") + type_name(v));
         if (filters_error_) throw *filters_error_;
         filters = std::move(filters_);
     }
 
-    std::string name_value(const json &v, size_t max, const char *what) {
+    std::string name_value(const Value &v, size_t max, const char *what) {
         if (!v.is_string()) fail(std::string("must be a string, not ") + type_name(v));
         const auto &s = v.get_ref<const std::string &>();
         if (s.empty()) fail(std::string(what) + " must not be empty");
@@ -595,27 +1020,27 @@ class Reader {
         return s;
     }
 
-    void read_filter(const json &v, Filter &f) {
+    void read_filter(const Value &v, Filter &f) {
         expect_object(v, {"name", "index", "enhanced", "template_index", "counters"});
         if (!v.contains("name")) fail("missing key \"name\"");
         if (!v.contains("index")) fail("missing key \"index\"");
-        optional_key(v, "name", [&](const json &n) {
+        optional_key(v, "name", [&](const Value &n) {
             f.name = name_value(n, detail::kMaxFilterName, "a filter name");
         });
-        optional_key(v, "index", [&](const json &n) {
+        optional_key(v, "index", [&](const Value &n) {
             f.index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
             if (f.index == 0) fail("filter index 0 is reserved");
         });
-        optional_key(v, "enhanced", [&](const json &e) {
+        optional_key(v, "enhanced", [&](const Value &e) {
             if (e.is_boolean())
                 f.enhanced = e.get<bool>() ? kEnhancedA20 : 0;
             else
                 f.enhanced = static_cast<uint8_t>(unsigned_value(e, 15));
         });
-        optional_key(v, "template_index", [&](const json &n) {
+        optional_key(v, "template_index", [&](const Value &n) {
             f.template_index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
         });
-        optional_key(v, "counters", [&](const json &c) {
+        optional_key(v, "counters", [&](const Value &c) {
             if (!c.is_array()) fail(std::string("must be an array, not ") + type_name(c));
             std::map<detail::CounterKey, size_t> seen;
             for (size_t i = 0; i < c.size(); i++) {
@@ -652,14 +1077,14 @@ class Reader {
         }
     }
 
-    void read_counter(const json &v, Counter &c, bool enhanced) {
+    void read_counter(const Value &v, Counter &c, bool enhanced) {
         expect_object(v, {"name", "type", "local", "remote"});
         if (!v.contains("name")) fail("missing key \"name\"");
         if (!v.contains("type")) fail("missing key \"type\"");
-        optional_key(v, "name", [&](const json &n) {
+        optional_key(v, "name", [&](const Value &n) {
             c.name = name_value(n, detail::kMaxCounterName, "a counter name");
         });
-        optional_key(v, "type", [&](const json &t) {
+        optional_key(v, "type", [&](const Value &t) {
             if (!t.is_string()) fail(std::string("must be a string, not ") + type_name(t));
             const auto &s = t.get_ref<const std::string &>();
             for (const auto &[name, kind] : kKinds) {
@@ -671,14 +1096,14 @@ class Reader {
             fail("unknown counter type \"" + s +
                  "\" (expected counter, policer, hierarchical-policer or type4)");
         });
-        optional_key(v, "local", [&](const json &h) {
+        optional_key(v, "local", [&](const Value &h) {
             read_half(h, c.kind, c.local);
             if (enhanced) c.local = {};
         });
-        optional_key(v, "remote", [&](const json &h) { read_half(h, c.kind, c.remote); });
+        optional_key(v, "remote", [&](const Value &h) { read_half(h, c.kind, c.remote); });
     }
 
-    void read_half(const json &v, Kind kind, std::array<Count, 3> &half) {
+    void read_half(const Value &v, Kind kind, std::array<Count, 3> &half) {
         if (kind == Kind::counter) {
             half[0] = read_count(v);
             return;
@@ -698,18 +1123,20 @@ class Reader {
         }
         for (size_t i = 0; i < names.size(); i++) {
             optional_key(v, std::string(names[i]).c_str(),
-                         [&](const json &e) { half[i] = read_count(e); });
+                         [&](const Value &e) { half[i] = read_count(e); });
         }
     }
 
-    Count read_count(const json &v) {
+    Count read_count(const Value &v) {
         expect_object(v, {"packets", "bytes", "pps", "bps"});
         Count c;
         constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-        optional_key(v, "packets", [&](const json &n) { c.packets = unsigned_value(n, kMax); });
-        optional_key(v, "bytes", [&](const json &n) { c.bytes = unsigned_value(n, kMax); });
-        optional_key(v, "pps", [&](const json &n) { c.pps = unsigned_value(n, 1000000000000ull); });
-        optional_key(v, "bps", [&](const json &n) { c.bps = unsigned_value(n, 1000000000000ull); });
+        optional_key(v, "packets", [&](const Value &n) { c.packets = unsigned_value(n, kMax); });
+        optional_key(v, "bytes", [&](const Value &n) { c.bytes = unsigned_value(n, kMax); });
+        optional_key(v, "pps",
+                     [&](const Value &n) { c.pps = unsigned_value(n, 1000000000000ull); });
+        optional_key(v, "bps",
+                     [&](const Value &n) { c.bps = unsigned_value(n, 1000000000000ull); });
         return c;
     }
 };
@@ -745,7 +1172,8 @@ ParseResult parse_profile_file(const std::string &path) {
         out.error = path + ": not a regular file";
         return out;
     }
-    if (std::filesystem::file_size(path, ec) > g_profile_limit) {
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (size > g_profile_limit) {
         out.error = path + ": larger than " + std::to_string(g_profile_limit) +
                     " bytes (the profile size limit)";
         return out;
@@ -755,13 +1183,15 @@ ParseResult parse_profile_file(const std::string &path) {
         out.error = path + ": cannot open: " + std::strerror(errno);
         return out;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // At most the size checked, in one piece.
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) {
         out.error = path + ": cannot read: " + std::strerror(errno);
         return out;
     }
-    return parse_profile(text.str(), path);
+    return parse_profile(text, path);
 }
 
 Counter counter(std::string name, Count local, Count remote) {

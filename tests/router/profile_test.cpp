@@ -417,3 +417,47 @@ TEST_F(ProfileTest, FaultsOfAProfileReplaceTheActiveOnesAtStartAndReload) {
     ASSERT_EQ(sim::load_text(R"({"faults": []})"), "");
     EXPECT_TRUE(sim::describe_faults().empty());
 }
+
+namespace {
+
+// Plain JSON is read by the module's own fast reader; anything else (here a \u escape) by
+// nlohmann-json's parser. Both give the same profile.
+TEST_F(ProfileTest, FastAndGeneralReadersAgree) {
+    const std::string numbers = R"({"platform": {"model": 0, "hooks": {"h": -2147483648, "g": true},
+        "db": {"a": -1, "b": 4294967295, "c": "x\"\\\/\b\f\n\r\t", "d": null, "e": {"result": 7},
+               "a": 5}},
+      "engine": {"latency_ms": 0, "page_objects": 1, /* c */ "slow_read_ms": 3600000},
+      "filters": [{"name": "f", "index": 4294967295, "enhanced": 15, "template_index": 0,
+                   "counters": [{"name": "p", "type": "policer", "remote": {"offered":
+                       {"packets": 18446744073709551615, "bytes": 0, "pps": 1000000000000}}},
+                                {"name": "q", "type": "type4", "local": {}}]}],
+      "filters": [{"name": "g", "index": 1, "counters": []}],
+      "faults": [{"op": "page_async", "kind": "late", "late_ms": 30, "who": 2}],
+      "_x": [[], {}, -0, 1.5e3, -9223372036854775808, 18446744073709551616]})";
+    for (const std::string &text : {std::string(sim::default_profile_text()), numbers}) {
+        const std::string general = "{\"_force\": \"\\u0041\"," + text.substr(1);
+        sim::ParseResult fast = sim::parse_profile(text, "a.json");
+        sim::ParseResult slow = sim::parse_profile(general, "a.json");
+        ASSERT_TRUE(fast.profile) << fast.error;
+        ASSERT_TRUE(slow.profile) << slow.error;
+        EXPECT_EQ(fast.profile->platform, slow.profile->platform);
+        EXPECT_EQ(fast.profile->engine, slow.profile->engine);
+        EXPECT_EQ(fast.profile->filters, slow.profile->filters);
+        EXPECT_EQ(fast.profile->faults.has_value(), slow.profile->faults.has_value());
+        if (fast.profile->faults && slow.profile->faults) {
+            ASSERT_EQ(fast.profile->faults->size(), slow.profile->faults->size());
+            for (size_t i = 0; i < fast.profile->faults->size(); i++) {
+                EXPECT_EQ((*fast.profile->faults)[i].late_ms, (*slow.profile->faults)[i].late_ms);
+                EXPECT_EQ((*fast.profile->faults)[i].who, (*slow.profile->faults)[i].who);
+            }
+        }
+    }
+    sim::ParseResult r = sim::parse_profile(numbers, "a.json");
+    ASSERT_TRUE(r.profile);
+    EXPECT_EQ(r.profile->platform.db.at("a").bytes, (std::vector<uint8_t>{5, 0, 0, 0}))
+        << "of a repeated key the last value counts";
+    ASSERT_EQ(r.profile->filters.size(), 1u);
+    EXPECT_EQ(r.profile->filters[0].name, "g");
+}
+
+}  // namespace
