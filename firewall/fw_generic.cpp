@@ -37,6 +37,18 @@ void ducolib_failure(const char *op) {
                   kIfstate, op, strerror(errno));
 }
 
+void gencfg_close() {
+    if (fw_gencfg_cookie != nullptr) ducolib_close(fw_gencfg_cookie);
+    fw_gencfg_cookie = nullptr;
+}
+
+/* A handle that could not be set up for notifications is closed, never left half-configured. */
+int gencfg_failed(const char *op) {
+    ducolib_failure(op);
+    gencfg_close();
+    return 1;
+}
+
 /* The database value that turns on generic-configuration learning; 0 when absent. */
 int32_t learn_gencfg_value() {
     int32_t value = 0;
@@ -66,8 +78,7 @@ extern "C" {
 
 void fw_notify_release(void) {
     fw_filter_temp_trees_release();
-    if (fw_gencfg_cookie != nullptr) ducolib_close(fw_gencfg_cookie);
-    fw_gencfg_cookie = nullptr;
+    gencfg_close();
 }
 
 void fw_set_filter_file_dir(const char *dir) {
@@ -93,20 +104,19 @@ int fw_register_ifstate_cb(ducolib_handle_t *handle) {
     }
     if (fw_model_is_db_configured()) learn_gencfg = learn_gencfg_value();
     if (fw_model_in_gencfg() || learn_gencfg != 0) {
+        /* A repeated request replaces the handle of the one before, and its registration. */
+        gencfg_close();
         fw_gencfg_cookie = ducolib_open(DUCOLIB_OPEN_FW);
         FW_INSIST(fw_gencfg_cookie != NULL);
         evContext context = global_ctx;
         if (ducolib_set_async_context(fw_gencfg_cookie, context) < 0) {
-            ducolib_failure("ducolib_set_async_context");
-            return 1;
+            return gencfg_failed("ducolib_set_async_context");
         }
         if (ducolib_set_async_mode(fw_gencfg_cookie, DUCOLIB_ASYNC_MODE_IDL) < 0) {
-            ducolib_failure("ducolib_set_async_mode");
-            return 1;
+            return gencfg_failed("ducolib_set_async_mode");
         }
         if (ducolib_gencfg_async_register(fw_gencfg_cookie, 0, fw_async_callback_gencfg) < 0) {
-            ducolib_failure("ducolib_gencfg_async_register");
-            return 1;
+            return gencfg_failed("ducolib_gencfg_async_register");
         }
         return fw_track_gencfg_filters();
     }
@@ -134,10 +144,19 @@ int fw_track_gencfg_filters(void) {
         unlink(path.c_str());
         return 1;
     }
-    fprintf(file, "((gencfg_t->gencfg_major_type == %d)", IDL_MAJOR_FIREWALL);
-    fprintf(file, " && ((gencfg_t->gencfg_minor_type == %d)", IDL_MINOR_FILTER);
-    fprintf(file, " || (gencfg_t->gencfg_minor_type == %d)))", IDL_MINOR_FILTER_STATE);
-    fclose(file);
+    /* A short write must not reach the parser as a filter that merely reads differently. */
+    bool written = fprintf(file, "((gencfg_t->gencfg_major_type == %d)", IDL_MAJOR_FIREWALL) > 0;
+    written =
+        written && fprintf(file, " && ((gencfg_t->gencfg_minor_type == %d)", IDL_MINOR_FILTER) > 0;
+    written = written && fprintf(file, " || (gencfg_t->gencfg_minor_type == %d)))",
+                                 IDL_MINOR_FILTER_STATE) > 0;
+    const int write_errno = errno;
+    if (fclose(file) != 0 || !written) {
+        daemon_trace(serkad_dtf_options, 7, 0, "%s: Unable to write file %s, %s", kTrack,
+                     path.c_str(), strerror(written ? errno : write_errno));
+        unlink(path.c_str());
+        return 1;
+    }
 
     auto *tlv_buffer =
         static_cast<uint8_t *>(zurn_malloc(2, 0, 1, RTS_FILTER_BUF_SIZE, __FILE__, __LINE__));

@@ -137,6 +137,12 @@ void fw_filter_id2name_delete(uint32_t index) {
 void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index) {
     static const char fn[] = "fw_filter_instance_add";
     fw_filter_temp_entry *f_temp = fw_filter_temp_lookup(temp_idx);
+    const size_t len = name != nullptr ? strlen(name) : 0;
+    if (f_temp == nullptr && len > FW_NAME_MAX) {
+        /* No instance can be entered: no template is made for it either. */
+        daemon_trace(serkad_dtf_options, 4, 0, "%s: filter: %s, name too long", fn, name);
+        return;
+    }
     if (f_temp == nullptr) {
         f_temp = static_cast<fw_filter_temp_entry *>(
             zurn_malloc(kZurnRecord, 0, 1, sizeof(fw_filter_temp_entry), __FILE__, __LINE__));
@@ -146,7 +152,11 @@ void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index)
         f_temp->n_inst = 0;
         patricia_root_init(&f_temp->instances, 1, FW_FKEY_MAX, 0);
         patricia_node_init_length(&f_temp->node, 4);
-        if (!patricia_add(&fw_filter_temp_root, &f_temp->node)) fw_patricia_error(fn, "add");
+        if (!patricia_add(&fw_filter_temp_root, &f_temp->node)) {
+            fw_patricia_error(fn, "add");
+            zurn_free(f_temp, 1);
+            return;
+        }
         daemon_trace(serkad_dtf_options, 4, 0, "%s: filter template with temp idx %u Added", fn,
                      temp_idx);
     } else {
@@ -157,7 +167,6 @@ void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index)
 
     fw_filter_inst_entry *f_inst = fw_filter_inst_lookup(&f_temp->instances, name);
     if (f_inst == nullptr) {
-        size_t len = name != nullptr ? strlen(name) : 0;
         if (len > FW_NAME_MAX) {
             daemon_trace(serkad_dtf_options, 4, 0, "%s: filter: %s, name too long", fn, name);
             return;
@@ -172,7 +181,12 @@ void fw_filter_instance_add(uint32_t temp_idx, const char *name, uint32_t index)
         if (len > 0) memcpy(f_inst->fkey + 1, name, len);
         f_inst->index = index;
         patricia_node_init_length(&f_inst->node, static_cast<uint16_t>(len + 1));
-        if (!patricia_add(&f_temp->instances, &f_inst->node)) fw_patricia_error(fn, "add");
+        if (!patricia_add(&f_temp->instances, &f_inst->node)) {
+            /* Not entered: neither kept nor counted. */
+            fw_patricia_error(fn, "add");
+            fw_filter_inst_free(f_inst);
+            return;
+        }
         f_temp->n_inst++;
         daemon_trace(serkad_dtf_options, 4, 0,
                      "%s: filter instance Added: %s : %u with temp idx %u, num_inst %u", fn, name,

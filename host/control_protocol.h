@@ -51,7 +51,8 @@ enum class Verb {
     TraceLevel
 };
 
-struct CounterSpec {
+/* A counter argument of filter add and change: CNAME:KIND. */
+struct CounterArgument {
     std::string name;
     std::string kind; /* counter, policer, hierarchical-policer, type4 */
 };
@@ -62,7 +63,7 @@ struct Command {
     std::string profile; /* reload: empty = the running profile's file */
     std::string filter;  /* filter *: the filter's name */
     uint32_t index = 0;  /* filter add */
-    std::vector<CounterSpec> counters;
+    std::vector<CounterArgument> counters;
     std::vector<std::string> fault; /* fault set|clear: the words after set/clear */
     int level = 0;                  /* trace level */
     uint32_t interval = 1;          /* top: seconds between screens */
@@ -99,7 +100,7 @@ inline ParseResult parse_error(std::string text) {
 }
 
 inline std::optional<std::string> parse_counters(const std::vector<std::string> &w, size_t from,
-                                                 std::vector<CounterSpec> &out) {
+                                                 std::vector<CounterArgument> &out) {
     for (size_t i = from; i < w.size(); ++i) {
         const std::string &word = w[i];
         size_t colon = word.rfind(':');
@@ -110,7 +111,7 @@ inline std::optional<std::string> parse_counters(const std::vector<std::string> 
         if (!valid_kind(kind))
             return "counter kind '" + kind +
                    "' is not counter, policer, hierarchical-policer or type4";
-        for (const CounterSpec &c : out)
+        for (const CounterArgument &c : out)
             if (c.name == name && c.kind == kind) return "counter '" + word + "' is given twice";
         out.push_back({std::move(name), std::move(kind)});
     }

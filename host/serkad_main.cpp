@@ -477,12 +477,12 @@ const char *kind_text(sim::Kind k) {
     return "?";
 }
 
-/* Counters from fwctl's specs; one the filter already has (same name and kind) keeps its
+/* Counters from fwctl's counter arguments; one the filter already has (same name and kind) keeps its
  * counts and rates. */
-std::vector<sim::Counter> counters_from(const std::vector<ctl::CounterSpec> &specs,
+std::vector<sim::Counter> counters_from(const std::vector<ctl::CounterArgument> &args,
                                         const sim::Filter *existing) {
     std::vector<sim::Counter> out;
-    for (const ctl::CounterSpec &s : specs) {
+    for (const ctl::CounterArgument &s : args) {
         sim::Kind kind = *kind_of(s.kind);
         const sim::Counter *old = nullptr;
         if (existing)

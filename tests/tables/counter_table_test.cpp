@@ -36,6 +36,57 @@ class CounterTable : public TablesTest {
     static constexpr uint64_t kNew = 36;
 };
 
+TEST_F(CounterTable, HeldRowGivesItsInstanceOnlyForTheEntriesItWasMadeFor) {
+    fw_filter_entry *f = fw_filter_lookup("f");
+    ASSERT_NE(f, nullptr);
+    fw_counter_entry *c = fw_counter_lookup_name(&f->counters, "c", 2);
+    ASSERT_NE(c, nullptr);
+    fw_filter_entry other_filter{};
+    fw_counter_entry other_counter{};
+    struct Case {
+        const char *label;
+        fw_ptrs pair;
+        const char *cname;
+        const char *trace; /* of the mismatch; null when the instance is given */
+    };
+    const Case cases[] = {
+        {"same entries", {f, c}, "c", nullptr},
+        {"filter replaced",
+         {&other_filter, c},
+         "c",
+         "fw_counter_oev_async: filter not matched, filter: f, "},
+        {"counter replaced",
+         {f, &other_counter},
+         "c",
+         "fw_counter_oev_async: counter not matched, counter: c, "},
+        {"counter gone",
+         {f, c},
+         "gone",
+         "fw_counter_oev_async: counter not matched, counter: gone, fw_counter((nil))"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        fw_ptrs pair = k.pair;
+        fw_stats_req req{};
+        req.fname = const_cast<char *>("f");
+        req.cname = const_cast<char *>(k.cname);
+        req.ctype = 0;
+        req.ptrs = &pair;
+        snmp_oev_t oev{};
+        ASSERT_EQ(snmpEntry_init_oev(fw_counter_oid(), &oev), 0);
+        EXPECT_EQ(fw_counter_oev_async(&req, &oev), k.trace == nullptr ? 0 : 1);
+        if (k.trace != nullptr) {
+            EXPECT_EQ(serkad::traces_containing(k.trace), 1u);
+        } else {
+            // The filter component is the filter's key.
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(oev.comp[0].bytes),
+                                  oev.comp[0].len),
+                      std::string(reinterpret_cast<const char *>(f->fkey),
+                                  patricia_length(&f->node)));
+        }
+    }
+}
+
 TEST_F(CounterTable, HeldGetAnswersTheNewValueWhenTheEnginesAnswer) {
     sim::set_latency_ms(2000);
     Submitted &s = submit(agent::PduKind::Get, packets());

@@ -1,6 +1,8 @@
 // Generic request 11: which callback is registered, and the private filter file.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "notify_fixture.h"
@@ -117,6 +119,66 @@ TEST_F(ModuleOnRouter, FilterThatDoesNotParseFailsTheRequest) {
     sim::add_fault(fault);
     EXPECT_EQ(bring_up(gencfg_platform(), {}), 1);
     EXPECT_EQ(serkad::traces_containing("fw_track_gencfg_filters : Failed to parse filter"), 1u);
+    EXPECT_FALSE(exists(dir_ + "/serkadfilterfile.txt"));
+}
+
+TEST_F(ModuleOnRouter, ASecondRequestReplacesTheHandleAndItsRegistration) {
+    ASSERT_EQ(bring_up(gencfg_platform(), {}), 0);
+    ASSERT_TRUE(follows_router(300));
+    const size_t once = serkad::traces_containing("fw_async_callback_gencfg: Incoming object");
+    ASSERT_GT(once, 0u);
+    EXPECT_EQ(serkad_fire_gen_request(11, handle_), 0);
+    EXPECT_NE(fw_gencfg_cookie, nullptr);
+    // One callback still: the first handle was closed, so each object arrives once.
+    EXPECT_TRUE(follows_router(301));
+    EXPECT_EQ(serkad::traces_containing("fw_async_callback_gencfg: Incoming object"), 2 * once);
+}
+
+struct SetupFailure {
+    const char *label;
+    sim::Op op;
+    const char *call;
+};
+
+class HandleSetupFails : public ModuleOnRouter,
+                         public ::testing::WithParamInterface<SetupFailure> {};
+
+TEST_P(HandleSetupFails, TheHandleIsClosedNotLeftHalfConfigured) {
+    sim::Fault fault;
+    fault.op = GetParam().op;
+    sim::add_fault(fault);
+    EXPECT_EQ(bring_up(gencfg_platform(), {}), 1);
+    EXPECT_EQ(serkad::events_containing(
+                  std::string("SNMP_DUCOLIB_FAILURE: fw_register_ifstate_cb: ") + GetParam().call),
+              1u);
+    EXPECT_EQ(fw_gencfg_cookie, nullptr);
+    EXPECT_FALSE(follows_router(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HandleSetupFails,
+    ::testing::Values(SetupFailure{"context", sim::Op::set_context, "ducolib_set_async_context"},
+                      SetupFailure{"mode", sim::Op::set_mode, "ducolib_set_async_mode"},
+                      SetupFailure{"register", sim::Op::register_gencfg,
+                                   "ducolib_gencfg_async_register"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(ModuleOnRouter, FilterFileShortWriteFailsTheRequest) {
+    // A file-size limit below the filter's length: the write fails when the file is closed.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = bring_up(gencfg_platform(), {});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(serkad::traces_containing("fw_track_gencfg_filters: Unable to write file " + dir_ +
+                                        "/serkadfilterfile.txt"),
+              1u);
+    EXPECT_EQ(serkad::traces_containing("Failed to parse filter"), 0u);
     EXPECT_FALSE(exists(dir_ + "/serkadfilterfile.txt"));
 }
 

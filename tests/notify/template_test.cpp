@@ -87,6 +87,24 @@ TEST_F(TemplateMaps, NameLimitIs127Characters) {
     EXPECT_EQ(serkad::traces_containing("name too long"), 1u);
 }
 
+TEST_F(TemplateMaps, TooLongNameOfANewTemplateLeavesNoTemplate) {
+    const std::string too_long(128, 'n');
+    fw_filter_instance_add(5000000, too_long.c_str(), 2);
+    EXPECT_EQ(fw_filter_temp_lookup(5000000), nullptr);
+    EXPECT_EQ(serkad::traces_containing("name too long"), 1u);
+}
+
+TEST_F(TemplateMaps, InstanceTheTreeRefusesIsNeitherKeptNorCounted) {
+    // A nameless instance is found by no lookup, so a second one collides in the tree.
+    fw_filter_instance_add(5000000, nullptr, 1);
+    fw_filter_instance_add(5000000, nullptr, 2);
+    EXPECT_EQ(instances_of(5000000), 1u);
+    EXPECT_EQ(serkad::events_containing(
+                  "SNMP_PATRICIA_ERROR: fw_filter_instance_add: patricia add failure"),
+              1u);
+    // TearDown: the refused record was freed (low-arena blocks back at the baseline).
+}
+
 TEST_F(TemplateMaps, InstancesWalkShorterNamesFirst) {
     fw_filter_instance_add(5000000, "abc", 1);
     fw_filter_instance_add(5000000, "zz", 2);
