@@ -44,7 +44,7 @@ uint64_t g_passed_over = 0;
 
 // Rows passed over are logged once per row (up to kLoggedRowsMax rows remembered), at most
 // ten lines a minute.
-constexpr size_t kLoggedRowsMax = 4096;
+constexpr size_t kLoggedRowsMax = 1024;
 constexpr size_t kLoggedInstanceSubids = 32;
 std::set<Oid> g_logged_rows;
 serkad::internal::LogLimit g_passed_over_limit{10, 60ull * 1000000};

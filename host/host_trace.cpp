@@ -159,6 +159,14 @@ void emit(int priority, const char *source, const std::string &text) {
     to_log(s, priority, source, body);
 }
 
+/* A syslog or daemon line: formatted, to both sinks, captured in `capture`. */
+void log_to(std::deque<serkad::SyslogLine> &capture, int priority, const char *source,
+            const char *fmt, va_list ap) {
+    std::string text = vformat(fmt, ap);
+    emit(priority, source, text);
+    keep(capture, serkad::SyslogLine{priority, std::move(text)});
+}
+
 template <typename Line>
 std::vector<Line> copy_of(const std::deque<Line> &lines) {
     return std::vector<Line>(lines.begin(), lines.end());
@@ -283,10 +291,8 @@ int daemon_trace_flag_is_set(trace_handle_t handle, uint32_t flag) {
 void logging(int priority, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    log_to(sinks().syslog, priority, "syslog", fmt, ap);
     va_end(ap);
-    emit(priority, "syslog", text);
-    keep(sinks().syslog, serkad::SyslogLine{priority, std::move(text)});
 }
 
 void logging_event(int priority, const char *tag, int flags, const char *fmt, ...) {
@@ -322,10 +328,8 @@ uint32_t serkad_trace_flags(trace_handle_t handle) {
 void serkad_log(int priority, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    log_to(sinks().log, priority, "serkad", fmt, ap);
     va_end(ap);
-    emit(priority, "serkad", text);
-    keep(sinks().log, serkad::SyslogLine{priority, std::move(text)});
 }
 
 void serkad_log_to_stderr(int on) {
