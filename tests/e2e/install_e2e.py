@@ -10,6 +10,11 @@ loopback port, as an operator would set one. NOTIFY_SOCKET names a datagram sock
 which plays the service manager. net-snmp's tools find the MIB through MIBDIRS set to the
 root's /usr/share/snmp/mibs, a directory that net-snmp searches by default on the real system.
 
+As root, the package is also installed for real with dpkg -i, maintainer scripts and all, into
+an overlay of / in a mount namespace of the test's own, and the service started there as its
+user with the unit's command line unchanged, the MIB found with neither -M nor MIBDIRS; the
+machine itself is never changed.
+
 Run by ctest: python3 install_e2e.py. Paths come from the environment: CPACK, BUILD_DIR.
 """
 import json
@@ -33,29 +38,37 @@ BUILD_DIR = os.environ.get("BUILD_DIR", "build/default")
 MIB_DIR = "/usr/share/snmp/mibs"
 
 
-def unit_settings(path):
-    """[Service] and [Unit] settings of a unit file: {key: [values]}."""
+def unit_settings_text(text):
+    """Settings of a unit file: {key: [values]}."""
     out = {}
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if not line or line[0] in "#;[":
-                continue
-            key, _, value = line.partition("=")
-            out.setdefault(key.strip(), []).append(value.strip())
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;[":
+            continue
+        key, _, value = line.partition("=")
+        out.setdefault(key.strip(), []).append(value.strip())
     return out
 
 
-def environment_file(path):
-    """KEY=VALUE lines of a systemd EnvironmentFile (quotes removed)."""
-    env = {}
+def unit_settings(path):
     with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#") and "=" in line:
-                key, _, value = line.partition("=")
-                env[key] = " ".join(shlex.split(value))
+        return unit_settings_text(f.read())
+
+
+def environment_file_text(text):
+    """KEY=VALUE lines of a systemd EnvironmentFile (quotes removed; the last one holds)."""
+    env = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#") and "=" in line:
+            key, _, value = line.partition("=")
+            env[key] = " ".join(shlex.split(value))
     return env
+
+
+def environment_file(path):
+    with open(path) as f:
+        return environment_file_text(f.read())
 
 
 def expand(command, env):
@@ -296,6 +309,110 @@ class Install(unittest.TestCase):
         for line in ("serving udp:127.0.0.1:%d" % port, "learning complete",
                      "profile reloaded", "shutting down"):
             self.assertIn(line, text)
+
+    # dpkg -i in a private copy of this machine: an overlay of / in a mount namespace of its
+    # own (root only), so the maintainer scripts run for real and nothing reaches the machine.
+    def test_dpkg_install_in_private_root(self):
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "nsenter",
+                                                                   "setpriv")):
+            self.skipTest("needs root, unshare, nsenter and setpriv")
+        top = os.path.join(self.tmp, "private")
+        os.mkdir(top)
+        root = os.path.join(top, "root")
+        setup = """set -e
+mount -t tmpfs tmpfs {top}
+mkdir {top}/upper {top}/work {root}
+mount -t overlay overlay -o lowerdir=/,upperdir={top}/upper,workdir={top}/work {root}
+mount -t proc proc {root}/proc
+mount --rbind /dev {root}/dev
+mount -t tmpfs tmpfs {root}/tmp
+mount -t tmpfs tmpfs {root}/run
+echo ready
+exec sleep 600
+""".format(top=top, root=root)
+        with open(self.deb, "rb") as f:
+            deb = f.read()
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   setup], stdout=subprocess.PIPE, text=True)
+
+        def end_holder():
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        self.addCleanup(end_holder)
+        if holder.stdout.readline().strip() != "ready":
+            self.skipTest("no overlay of / in a private mount namespace here")
+        inside = ["nsenter", "-t", str(holder.pid), "-m", "chroot", root]
+        clean = ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"]
+
+        def sh(script, check=True):
+            r = subprocess.run(inside + clean + ["sh", "-c", script], capture_output=True,
+                               text=True, timeout=120)
+            if check:
+                self.assertEqual(r.returncode, 0, "%s:\n%s%s" % (script, r.stdout, r.stderr))
+            return r.stdout
+
+        subprocess.run(inside + ["sh", "-c", "cat > /tmp/pkg.deb"], input=deb, check=True)
+        sh("dpkg -i /tmp/pkg.deb")
+        self.assertRegex(sh("getent passwd serkad"),
+                         r"^serkad:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin\n$")
+        # Enabled for the next boot; not started, as systemd does not run here.
+        self.assertIn("serkad.service", sh("ls /etc/systemd/system/multi-user.target.wants"))
+
+        # Started as systemd would: RuntimeDirectory=, User=, the unit's own command line.
+        unit = {k: v[0] for k, v in unit_settings_text(sh(
+            "cat /lib/systemd/system/serkad.service 2>/dev/null || "
+            "cat /usr/lib/systemd/system/serkad.service")).items()}
+        opts = environment_file_text(sh("cat /etc/default/serkad"))["SERKAD_OPTS"]
+        opts += " --listen udp:127.0.0.1:%d" % free_udp_port()
+        sh("echo 'SERKAD_OPTS=\"%s\"' >> /etc/default/serkad; "
+           "install -d -o serkad -g serkad -m 0700 /run/serkad" % opts)
+        env = environment_file_text(sh("cat /etc/default/serkad"))
+        self.assertEqual(env["SERKAD_OPTS"], opts)
+        port = int(opts.rsplit(":", 1)[1])
+        name = "serkad-install-%d" % os.getpid()
+        manager = Manager("\0" + name)
+        self.addCleanup(manager.close)
+        proc = subprocess.Popen(
+            inside + clean + ["NOTIFY_SOCKET=@" + name, "setpriv", "--reuid=serkad",
+                              "--regid=serkad", "--clear-groups", "--no-new-privs", "--"] +
+            expand(unit["ExecStart"], env), stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(stop)
+        try:
+            manager.wait_for("READY", 90)
+        except AssertionError:
+            stop()
+            raise AssertionError("no READY; serkad said:\n" + proc.stderr.read())
+        self.assertEqual(sh("ps -o user= -p %d" % proc.pid).strip(), "serkad")
+
+        # The MIB where the package put it, found with neither -M nor MIBDIRS.
+        walk = sh("snmpbulkwalk -v2c -c public -m QIR-FIREWALL-MIB -OU 127.0.0.1:%d "
+                  "qirFirewallCounterTable 2>&1" % port)
+        self.assertRegex(walk, r"^QIR-FIREWALL-MIB::qirFWCounterPacketCount\.")
+        self.assertNotIn("Cannot find module", walk)
+        # fwctl as root finds the service's socket by itself.
+        self.assertRegex(sh("fwctl status"), r"learning: complete after [0-9]+ ms")
+
+        subprocess.run(expand(unit["ExecReload"], {"MAINPID": str(proc.pid)}), check=True)
+        manager.wait_for("RELOADING", 30)
+        manager.wait_for("READY", 30)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), 0)
+        log = proc.stderr.read()
+        self.assertIn("learning complete", log)
+        self.assertIn("profile reloaded", log)
+
+        sh("dpkg --purge tarvo")
+        self.assertEqual(sh("ls /usr/sbin/serkad /etc/serkad /etc/default/serkad 2>/dev/null; "
+                            "true"), "")
+        self.assertIn("serkad", sh("getent passwd serkad"))  # the user stays
 
 
 if __name__ == "__main__":
