@@ -109,6 +109,12 @@ typedef struct fw_filter_entry {
 
 struct fw_counter_index_old_entry;
 
+typedef struct fw_counts {
+    uint64_t pkts, bytes;
+} fw_counts;
+
+enum { FW_HALF_LOCAL = 0, FW_HALF_REMOTE = 1, FW_HALF_KINDS = 3 };
+
 typedef struct fw_counter_entry {
     patnode node;  /* in the filter's counters; key by reference */
     uint8_t *ckey; /* owned; length byte, name, MIB type high byte, low byte */
@@ -120,6 +126,9 @@ typedef struct fw_counter_entry {
     uint32_t filter_index; /* the filter's index at creation; 0 after release */
     struct fw_counter_index_old_entry *old_entry;
     uint16_t cntr_type; /* internal type given with the last save */
+    /* The last counts each source delivered, by statistics kind (plain counters use kind 0);
+     * the cached sums are their sums, so a half that a read missed keeps its last value. */
+    fw_counts halves[2][FW_HALF_KINDS];
 } fw_counter_entry;
 
 typedef struct fw_counter_index_old_entry {

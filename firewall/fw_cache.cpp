@@ -1,9 +1,9 @@
 /*
  * fw_cache.cpp: the counter value cache.
  *
- * cache_counter_data sums a local and a remote statistics entry (each may be absent, sums wrap
- * at 2^64) into the counter fields that the read's counter type and the entry's statistics
- * kind select, and stamps the counter: with a counter name at the save time's seconds, without
+ * cache_counter_data sums a local and a remote statistics entry (sums wrap at 2^64) into the
+ * counter fields that the read's counter type and the entry's statistics kind select, and
+ * stamps the counter: with a counter name at the save time's seconds, without
  * one (seeding at creation) at 0, so the first read of a new counter fetches. save_fw_data
  * unpacks the lists of one read, checks that they answer the request, and caches each entry;
  * it never reads past the shorter of the two arrays. The lists stay the caller's; the
@@ -13,6 +13,11 @@
  * no values are wanted or the cache is fresh (fw_fetch_prepare, the checks the asynchronous
  * front end shares), else reads both sources and saves them (fw_fetch_sync). Every message
  * list a fetch obtains is released here, on every path.
+ *
+ * Each counter keeps the last counts of each source (its halves) per statistics kind, and the
+ * cached sums are always local half plus remote half. An entry absent from a save (its read
+ * failed, its list could not be unpacked, or it is missing from the shorter list) leaves its
+ * half as it was, so a Counter64 never drops by a half that one read missed.
  */
 #include "fw_cache.h"
 
@@ -20,23 +25,15 @@
 
 namespace {
 
-struct fw_sum {
-    uint64_t pkts;
-    uint64_t bytes;
-};
-
-/* Local plus remote, wrapping at 2^64; an absent entry counts 0. */
-fw_sum fw_cache_sum(const uint8_t *l_cntrv, const uint8_t *r_cntrv) {
-    fw_sum s{0, 0};
-    if (l_cntrv != nullptr) {
-        s.pkts += dfw_cntr_packets(l_cntrv);
-        s.bytes += dfw_cntr_bytes(l_cntrv);
-    }
-    if (r_cntrv != nullptr) {
-        s.pkts += dfw_cntr_packets(r_cntrv);
-        s.bytes += dfw_cntr_bytes(r_cntrv);
-    }
-    return s;
+/* The entry's counts into its source's half of `kind`, when present; the sum of both halves,
+ * wrapping at 2^64. */
+fw_counts fw_cache_sum(fw_counter_entry *c, size_t kind, const uint8_t *l_cntrv,
+                       const uint8_t *r_cntrv) {
+    fw_counts *local = &c->halves[FW_HALF_LOCAL][kind];
+    fw_counts *remote = &c->halves[FW_HALF_REMOTE][kind];
+    if (l_cntrv != nullptr) *local = {dfw_cntr_packets(l_cntrv), dfw_cntr_bytes(l_cntrv)};
+    if (r_cntrv != nullptr) *remote = {dfw_cntr_packets(r_cntrv), dfw_cntr_bytes(r_cntrv)};
+    return {local->pkts + remote->pkts, local->bytes + remote->bytes};
 }
 
 unsigned long long fw_u64(uint64_t v) {
@@ -139,10 +136,11 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
     const uint8_t *kind_entry = l_cntrv != nullptr ? l_cntrv : r_cntrv;
     uint8_t kind = dfw_cntr_subtype(kind_entry);
     c_entry->cntr_type = type;
-    fw_sum s = fw_cache_sum(l_cntrv, r_cntrv);
     const char *shown = cname != nullptr ? cname : "";
 
     if (type == DFW_TYPE_POLICER && fw_enhanced_policer_stats()) {
+        if (kind > 2) return; /* an unknown kind changes cntr_type only */
+        fw_counts s = fw_cache_sum(c_entry, kind, l_cntrv, r_cntrv);
         switch (kind) {
             case 0:
                 c_entry->outspec_pkts = c_entry->pkts = s.pkts;
@@ -156,11 +154,11 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
                 c_entry->tx_pkts = s.pkts;
                 c_entry->tx_bytes = s.bytes;
                 break;
-            default:
-                return;
         }
     } else if ((type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) &&
                fw_model_in_policer_stats() != 0) {
+        if (kind > 1) return;
+        fw_counts s = fw_cache_sum(c_entry, kind, l_cntrv, r_cntrv);
         switch (kind) {
             case 0:
                 c_entry->outspec_pkts = c_entry->pkts = s.pkts;
@@ -178,10 +176,9 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
                              "bytes: %qu ",
                              "cache_counter_data", shown, type, fw_u64(s.pkts), fw_u64(s.bytes));
                 break;
-            default:
-                return;
         }
     } else {
+        fw_counts s = fw_cache_sum(c_entry, 0, l_cntrv, r_cntrv);
         c_entry->pkts = s.pkts;
         c_entry->bytes = s.bytes;
     }

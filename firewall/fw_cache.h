@@ -13,6 +13,8 @@
 extern "C" {
 #endif
 
+/* Sums a local and a remote entry into the fields that type and kind select; an absent entry
+ * counts the last values its source gave for that kind (0 before any). */
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                         const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
 uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,

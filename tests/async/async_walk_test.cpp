@@ -456,6 +456,27 @@ TEST_F(AsyncFixture, RemoteLearningOfAnOrdinaryFilterReadsBothHalves) {
     }
 }
 
+// A page read that refreshes stored counters keeps the last local half when the local page
+// cannot be read: a second remote walk over a filter whose local pages now fail leaves every
+// count where the first walk (both halves) put it.
+TEST_F(AsyncFixture, FailedLocalPageKeepsTheLocalHalvesOfStoredCounters) {
+    start(profile_with({filter_of("o", kFirstIndex, mixed_counters(8), false)}));
+    ASSERT_TRUE(run_until_idle(10));
+    sim::set_sync_counter_names_from_kernel(0);
+    serkad_time_t now{};
+    auto walk = [&] {
+        serkad_system_time_up(&now);
+        fw_counter_scan("o", kFirstIndex, &now, 0);
+        return run_until_idle(10);
+    };
+    ASSERT_TRUE(walk());
+    const std::vector<CounterView> both = store_view("o");
+    sim::add_fault(
+        {.op = sim::Op::page, .code = EIO, .filter_index = kFirstIndex, .who = RTSTATS_WHO_LOCAL});
+    ASSERT_TRUE(walk());
+    EXPECT_EQ(store_view("o"), both);
+}
+
 // On a platform whose local reads ask for extended policer statistics while the remote reads
 // do not, a policer page holds three local entries per policer: the walk advances by policer
 // objects, not by entries, and learns every policer of the filter.

@@ -118,12 +118,55 @@ TEST_F(Fetch, LocalFailingAndRemoteAnsweringIsSaved) {
     sim::add_fault(fault_who(sim::Op::name, EIO, RTSTATS_WHO_LOCAL));
 
     EXPECT_EQ(get_fw_data(&ptrs_, FW_WANT_COUNTERS), 0);
-    EXPECT_EQ(ptrs_.counter->pkts, 20u);
-    EXPECT_EQ(ptrs_.counter->bytes, 2000u);
+    // The remote counts beside the local half the scan entered.
+    EXPECT_EQ(ptrs_.counter->pkts, 30u);
+    EXPECT_EQ(ptrs_.counter->bytes, 3000u);
     EXPECT_EQ(ptrs_.counter->cached_at, now_sec());
     EXPECT_EQ(serkad::traces_containing("re-freshing"), 0u);
     EXPECT_FALSE(refreshed());
     EXPECT_EQ(mib2_stats[MIB2_STATS_RESOURCE], resource_before_);
+}
+
+/* A read that fails for one half, or whose list cannot be unpacked, leaves that half at its
+ * last value: the sum never drops by it. Router counts grow by one per half after the first
+ * read (local 10 -> 11, remote 20 -> 21). */
+TEST_F(Fetch, AHalfThatFailsKeepsItsLastValue) {
+    struct Case {
+        const char *name;
+        uint8_t who;
+        sim::FaultKind kind;
+        uint64_t pkts, bytes;
+    };
+    const Case cases[] = {
+        {"local read fails", RTSTATS_WHO_LOCAL, sim::FaultKind::error_at_send, 10 + 21, 3001},
+        {"remote read fails", RTSTATS_WHO_REMOTE, sim::FaultKind::error_at_send, 11 + 20, 3001},
+        {"local list unreadable", RTSTATS_WHO_LOCAL, sim::FaultKind::error_at_read, 31, 3001},
+        {"remote list unreadable", RTSTATS_WHO_REMOTE, sim::FaultKind::error_at_read, 30, 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_EQ(get_fw_data(&ptrs_, FW_WANT_COUNTERS), 0);
+        ASSERT_EQ(ptrs_.counter->pkts, 30u);
+        ASSERT_EQ(
+            sim::change_filter(100, {sim::counter("c0", {11, 1001}, {21, 2001})}, sim::Notify::no),
+            "");
+        sim::Fault f = fault_who(sim::Op::name, EIO, c.who);
+        f.kind = c.kind;
+        sim::add_fault(f);
+        ptrs_.counter->cached_at = 0;
+        get_fw_data(&ptrs_, FW_WANT_COUNTERS);
+        EXPECT_EQ(ptrs_.counter->pkts, c.pkts);
+        EXPECT_EQ(ptrs_.counter->bytes, c.bytes);
+
+        sim::clear_faults();
+        ptrs_.counter->cached_at = 0;
+        ASSERT_EQ(get_fw_data(&ptrs_, FW_WANT_COUNTERS), 0);
+        EXPECT_EQ(ptrs_.counter->pkts, 32u) << "both halves current again";
+        TearDown();
+        profile_ = {};
+        SetUp();
+    }
 }
 
 TEST_F(Fetch, BothFailingWithEnoentRefreshes) {
