@@ -9,6 +9,7 @@
  *   retry after an expiry) and completes it by kind. A counter-name request saves both halves
  *   and resumes its held SNMP answer; an index request enters the page's counters and is
  *   queued again for the next page or counter type, until the walk over types 0, 1, 2, 4 ends.
+ *   A counter-name request answered with an error resumes at once from the cache.
  * - The counter-name fetch: sends only the remote read and registers a heap copy of the
  *   caller's request template; the copy owns its names and its fw_ptrs pair.
  *
@@ -130,6 +131,28 @@ void cname_completion(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     if (fw_stats_lookup(req) != nullptr) snmpEntry_continue_oev(req->oevs, req);
     fw_stats_delete_entry(req);
     if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
+}
+
+/*
+ * A counter-name read answered with an error (`rc` from the decode): no answer is coming, so
+ * the held SNMP answer resumes at once with the values cached before, as an expiry would 20 s
+ * later. A transient code is counted as a fetch refused for lack of resources. Index requests
+ * keep their expiry and its retries.
+ */
+void cname_error_completion(void *identity, int rc) {
+    static const char fn[] = "serkad_fwstats_async_cname_handler_cb";
+    fw_stats_req *req = fw_stats_lookup_identity(identity);
+    if (req == nullptr || req->kind != FW_REQ_KIND_CNAME) return;
+    if (fw_rc_is_transient(rc)) mib2_stats[MIB2_STATS_RESOURCE]++;
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: read failed, answered from the cache: req(%p), fname(%s), fidx(%u), "
+                 "cname(%s), ctype(%u), error(%s)",
+                 fn, static_cast<void *>(req), fw_text(req->fname), req->fidx, fw_text(req->cname),
+                 static_cast<unsigned>(req->ctype), strerror(rc));
+    fw_filter_entry *filter = matching_filter(fn, req, fw_dtf_options, 7);
+    if (filter != nullptr && matching_counter(fn, filter, req, fw_dtf_options, 7) != nullptr)
+        snmpEntry_continue_oev(req->oevs, req);
+    fw_stats_delete_entry(req);
 }
 
 /* The internal type after `type` in the walk order 0, 1, 2, 4; -1 after the last. */
@@ -425,6 +448,7 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
                      "%s: ducolib_dfwlm_get_async_cb call failed usr_data(%p), sreq_flags(%u), "
                      "error(%s)",
                      fn, *entry, static_cast<unsigned>(sreq_flags), strerror(rc));
+        if (*entry != nullptr) cname_error_completion(*entry, rc);
     } else if (*entry == nullptr) {
         fw_engine_stats.unknown_identities++;
         daemon_trace(fw_dtf_options, 4, 0, "%s: usr_data get failed: sreq_flags(%u)", fn,

@@ -98,7 +98,8 @@ int fw_fetch_prepare(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req, const 
     if ((reqflag & FW_WANT_COUNTERS) == 0) return 1;
     FW_INSIST(fptrs != NULL);
     FW_INSIST(fptrs->counter != NULL);
-    if (cache_valid(now, fptrs->counter->cached_at)) return 1;
+    /* Stamp 0: seeded by a scan, never read by name; stale however young the clock is. */
+    if (fptrs->counter->cached_at != 0 && cache_valid(now, fptrs->counter->cached_at)) return 1;
     if (req != nullptr) req->stamp = *now;
 
     const char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;

@@ -1,6 +1,7 @@
 // Asynchronous reads by counter name, driven through the counter table of a running agent: the
 // held SNMP answer is resumed with fresh values, resumed with the old ones on expiry, or not
 // resumed when its counter is no longer the same entry; refused dispatches; illegal types.
+#include <cstring>
 #include <optional>
 
 #include "async_fixture.h"
@@ -45,9 +46,10 @@ class CounterName : public AsyncFixture {
     }
 
     /* Submits a GET of a packet count; the answer lands in `answer`. */
-    void get_packets(const std::string &counter, uint32_t mib_type = MIB_FW_TYPE_COUNTER) {
+    void get_packets(const std::string &counter, uint32_t mib_type = MIB_FW_TYPE_COUNTER,
+                     const std::string &filter = "r") {
         answer.reset();
-        const Oid oids[] = {packets_oid("r", counter, mib_type)};
+        const Oid oids[] = {packets_oid(filter, counter, mib_type)};
         serkad::agent::submit(
             serkad::agent::PduKind::Get, oids,
             [this](serkad::agent::RequestId, std::vector<VarResult> &&r) { answer = r.at(0); });
@@ -304,6 +306,99 @@ TEST_F(CounterName, NoReadWhenNothingIsWantedOrValuesAreFresh) {
     EXPECT_EQ(tmpl.stamp.tv_sec, 0u);
     EXPECT_EQ(fw_stats_request_count, 0u);
     EXPECT_EQ(sim::calls().size(), 1u);
+}
+
+/* An ordinary filter "n" beside "r", learnt from its local pages: its counter "c" holds the
+ * local half (100 packets) with stamp 0; the router's remote half is 200. */
+class Halves : public CounterName {
+  protected:
+    static constexpr uint32_t kOrdinary = kIndex + 2;
+    void SetUp() override {
+        CounterName::SetUp();
+        ASSERT_EQ(sim::add_filter(filter_of("n", kOrdinary,
+                                            {sim::counter("c", {100, 6400}, {200, 12800})}, false)),
+                  "");
+        serkad_time_t now{};
+        serkad_system_time_up(&now);
+        fw_counter_scan("n", kOrdinary, &now, 0);
+        ASSERT_NE(counter(), nullptr);
+        ASSERT_EQ(counter()->pkts, 100u);
+        ASSERT_EQ(counter()->cached_at, 0u);
+    }
+    static fw_counter_entry *counter() {
+        fw_filter_entry *n = fw_filter_lookup("n");
+        return n != nullptr ? fw_counter_lookup_name(&n->counters, "c", MIB_FW_TYPE_COUNTER)
+                            : nullptr;
+    }
+    /* GETs n/c, waits one engine latency; the answer, 0 when none came. */
+    uint64_t get_now() {
+        get_packets("c", MIB_FW_TYPE_COUNTER, "n");
+        advance_usec(5 * kMsec);
+        return answer.has_value() ? answer->counter64 : 0;
+    }
+    /* Past the cache lifetime, so that the next GET reads. */
+    static void let_cache_expire() { advance_usec(6 * kSec); }
+};
+
+// A value the scan seeded was never read: it is stale even while the clock's up-time is below
+// the cache lifetime, so the first GET reads both halves.
+TEST_F(Halves, NeverReadValuesAreStaleUnderALongCacheLifetime) {
+    serkad_set_cache_lifetime(200000); /* above the up-time of 100000 s */
+    EXPECT_EQ(get_now(), 300u);
+    EXPECT_EQ(calls_of(sim::Op::name_async, kOrdinary), 1u);
+    EXPECT_EQ(get_now(), 300u);
+    EXPECT_EQ(calls_of(sim::Op::name_async, kOrdinary), 1u) << "then fresh for the lifetime";
+}
+
+// A local read that fails, or whose list cannot be unpacked, after the remote half came: the
+// local half keeps its last value and the answer never drops.
+TEST_F(Halves, AFailedLocalHalfKeepsItsLastValue) {
+    for (sim::FaultKind kind : {sim::FaultKind::error_at_send, sim::FaultKind::error_at_read}) {
+        SCOPED_TRACE(sim::fault_kind_name(kind));
+        let_cache_expire();
+        ASSERT_EQ(get_now(), 300u);
+        ASSERT_EQ(sim::change_filter(kOrdinary, {sim::counter("c", {101, 6464}, {201, 12864})},
+                                     sim::Notify::no),
+                  "");
+        const int id = sim::add_fault(
+            {.op = sim::Op::name, .kind = kind, .code = EIO, .who = RTSTATS_WHO_LOCAL});
+        let_cache_expire();
+        EXPECT_EQ(get_now(), 100u + 201u);
+        EXPECT_EQ(counter()->bytes, 6400u + 12864u);
+        sim::clear_fault(id);
+        let_cache_expire();
+        EXPECT_EQ(get_now(), 302u);
+        ASSERT_EQ(sim::change_filter(kOrdinary, {sim::counter("c", {100, 6400}, {200, 12800})},
+                                     sim::Notify::no),
+                  "");
+    }
+}
+
+// A read answered with an error completes its request at once from the cache, not at the
+// expiry 20 s later; a transient code is counted as a fetch refused for lack of resources.
+TEST_F(Halves, ErrorAnswerResumesAtOnceFromTheCache) {
+    for (int code : {EAGAIN, EIO}) {
+        SCOPED_TRACE(strerror(code));
+        let_cache_expire();
+        ASSERT_EQ(get_now(), 300u);
+        const int id = sim::add_fault(
+            {.op = sim::Op::name_async, .kind = sim::FaultKind::error_at_read, .code = code});
+        const uint32_t resource = mib2_stats[MIB2_STATS_RESOURCE];
+        serkad_capture_clear();
+        let_cache_expire();
+        EXPECT_EQ(get_now(), 300u);
+        EXPECT_EQ(fw_stats_request_count, 0u);
+        EXPECT_EQ(mib2_stats[MIB2_STATS_RESOURCE], resource + (code == EAGAIN ? 1u : 0u));
+        EXPECT_EQ(event_priorities(std::string("SERKAD_DUCOLIB_READ_FAILURE: "
+                                               "serkad_fwstats_async_handler_cb: failed in "
+                                               "ducolib_dfwlm_get_async_cb call sreq_flags: 0 (") +
+                                   strerror(code) + ")"),
+                  std::vector<int>{SERKAD_LOG_ERR});
+        EXPECT_EQ(serkad::traces_containing("serkad_fwstats_async_cname_handler_cb: read failed, "
+                                            "answered from the cache"),
+                  1u);
+        sim::clear_fault(id);
+    }
 }
 
 }  // namespace
