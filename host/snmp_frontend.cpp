@@ -350,14 +350,15 @@ int reject_set(int, int, void *serverarg, void *) {
 
 /* Answers a SET at once with an error: noAccess (SNMPv2c, SNMPv3) or noSuchName (SNMPv1, its
  * equivalent), the first varbind named. A manager that may not even read gets what net-snmp
- * gives it: no answer over v1 and v2c, authorizationError over v3. */
+ * gives it: no answer over v1 and v2c or for an unknown context, authorizationError over v3. */
 void answer_set(netsnmp_session *session, netsnmp_pdu *pdu) {
     ++g.stats.sets_refused;
     pdu->command = SNMP_MSG_GET; /* may this manager read? */
     const int access = check_access(pdu);
     pdu->command = SNMP_MSG_SET;
     const bool v3 = pdu->version == SNMP_VERSION_3;
-    if (access != 0 && !v3) return;
+    if (access == VACM_NOSUCHCONTEXT) snmp_increment_statistic(STAT_SNMPUNKNOWNCONTEXTS);
+    if (access != 0 && (!v3 || access == VACM_NOSUCHCONTEXT)) return;
     netsnmp_pdu *answer = snmp_clone_pdu(pdu);
     if (!answer) return;
     answer->command = SNMP_MSG_RESPONSE;
