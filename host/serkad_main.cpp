@@ -160,6 +160,7 @@ struct Learning {
     uint64_t started_usec = 0;
     bool complete = false;
     uint64_t took_ms = 0;
+    uint64_t status_usec = 0; /* when the service manager last heard of the progress */
 };
 
 struct Daemon {
@@ -477,8 +478,8 @@ const char *kind_text(sim::Kind k) {
     return "?";
 }
 
-/* Counters from fwctl's counter arguments; one the filter already has (same name and kind) keeps its
- * counts and rates. */
+/* Counters from fwctl's counter arguments; one the filter already has (same name and kind) keeps
+ * its counts and rates. */
 std::vector<sim::Counter> counters_from(const std::vector<ctl::CounterArgument> &args,
                                         const sim::Filter *existing) {
     std::vector<sim::Counter> out;
@@ -523,10 +524,22 @@ uint32_t pages_queued(const Module &m) {
 }
 
 /* Called after every loop step: the first time no page walk is left, the first learning is
- * complete and the service manager hears READY=1. */
+ * complete and the service manager hears READY=1; until then it hears the progress (STATUS=,
+ * for systemctl status) at most once a second. */
 void check_learning(Daemon &d) {
+    constexpr uint64_t kStatusGapUsec = 1000000;
     Learning &l = d.learning;
-    if (l.complete || pages_pending(d.module) != 0 || pages_queued(d.module) != 0) return;
+    if (l.complete) return;
+    const uint32_t pending = pages_pending(d.module), queued = pages_queued(d.module);
+    if (pending != 0 || queued != 0) {
+        const uint64_t now = serkad_clock_now_usec();
+        if (serkad::service::notify_wanted() && now - l.status_usec >= kStatusGapUsec) {
+            l.status_usec = now;
+            tell_manager("STATUS=learning: page reads pending " + std::to_string(pending) +
+                         ", queued " + std::to_string(queued));
+        }
+        return;
+    }
     l.complete = true;
     l.took_ms = (serkad_clock_now_usec() - l.started_usec) / 1000;
     log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) + " ms: " +

@@ -264,6 +264,9 @@ class Install(unittest.TestCase):
         except AssertionError as e:
             raise AssertionError("%s\nserkad's log:\n%s" % (e, read_log()))
         self.assertEqual(ready["READY"], "1")
+        # Before it, systemctl status showed the walks' progress.
+        self.assertRegex(manager.messages[0].get("STATUS", ""),
+                         r"^learning: page reads pending [0-9]+, queued [0-9]+$")
 
         # Right at READY the counter table is whole: the remote walks were part of learning.
         snmp_env = {k: v for k, v in os.environ.items() if k not in ("MIBS", "MIBDIRS")}
