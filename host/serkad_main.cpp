@@ -598,12 +598,13 @@ std::string describe_change(const sim::Profile &before, const sim::Profile &afte
     list("deleted", deleted);
     list("changed", changed);
     if (counts_only) parts.push_back(std::to_string(counts_only) + " with new counts only");
-    if (!(before.platform == after.platform)) parts.push_back("platform settings changed");
-    if (!(before.engine == after.engine)) parts.push_back("engine settings changed");
-    if (parts.empty()) return "nothing changed";
-    std::string out = "filters ";
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-    return out;
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "filters ") + parts[i];
+    if (!(before.platform == after.platform))
+        out += (out.empty() ? "" : "; ") + std::string("platform settings changed");
+    if (!(before.engine == after.engine))
+        out += (out.empty() ? "" : "; ") + std::string("engine settings changed");
+    return out.empty() ? "nothing changed" : out;
 }
 
 /* Reloads the running profile, or `file`; logs the outcome and, once the service manager was

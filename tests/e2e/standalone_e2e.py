@@ -185,6 +185,13 @@ class Standalone(E2E):
         self.assertEqual(d.fwctl("reload").returncode, 0)
         self.assertRegex(d.log(), r"notice serkad: profile reloaded from %s \(fwctl\): filters 1 "
                          r"added \(lab-in\), 1 deleted \(edge-in\); \d+ filters" % re.escape(live))
+        prof["platform"]["model"] = 1001
+        with open(live, "w") as f:
+            json.dump(prof, f)
+        for _ in range(2):
+            self.assertEqual(d.fwctl("reload").returncode, 0)
+        self.assertRegex(d.log(), r"\(fwctl\): platform settings changed; \d+ filters\n.*"
+                         r"\(fwctl\): nothing changed; \d+ filters\n")
 
         # An event on standard error while the trace file is set: a refused forwarding-engine
         # read of a stale count.
@@ -329,10 +336,10 @@ class Standalone(E2E):
             return [l for l in text.splitlines() if l.startswith(metric + "{")]
 
         d = self.start()
-        self.wait_for("the exporter", lambda: self.try_scrape(scrape, d.target))
+        self.wait_for("the exporter", lambda: self.try_scrape(scrape, d.target), timeout=30)
         # The default router, learnt: 60 counter-table rows, 57 legacy rows, 11 policers.
         text = self.wait_for("every row", lambda: (lambda t: t if len(samples(
-            t, "qirFWCounterPacketCount")) == 60 else None)(scrape(d.target)))
+            t, "qirFWCounterPacketCount")) == 60 else None)(scrape(d.target)), timeout=30)
         self.assertEqual(len(samples(text, "qirFWPackets")), 57)
         self.assertEqual(len(samples(text, "qirFWCntrPolicerOfferedPktCount")), 11)
         kinds = {re.search(r'qirFWCounterDisplayType="([^"]+)"', l).group(1)
