@@ -544,7 +544,7 @@ void check_learning(Daemon &d) {
     l.took_ms = (serkad_clock_now_usec() - l.started_usec) / 1000;
     log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) + " ms: " +
                                   std::to_string(sim::current().filters.size()) + " filters");
-    tell_manager("READY=1\nSTATUS=serving, learning complete");
+    tell_manager("READY=1\nSTATUS=learning complete after " + std::to_string(l.took_ms) + " ms");
 }
 
 uint64_t monotonic_usec() {
@@ -621,14 +621,14 @@ std::string reload(Daemon &d, const std::string &file, const char *how) {
     if (!err.empty()) {
         log_line(SERKAD_LOG_WARNING,
                  "reload refused, running router kept: " + err + " (" + how + ")");
-        if (told) tell_manager("READY=1\nSTATUS=serving, reload refused");
+        if (told) tell_manager("READY=1\nSTATUS=reload refused, running router kept");
         return err;
     }
     d.profile_source = source;
     log_line(SERKAD_LOG_NOTICE, "profile reloaded from " + profile_name(source) + " (" + how +
                                     "): " + describe_change(before, sim::current()) + "; " +
                                     std::to_string(sim::current().filters.size()) + " filters");
-    if (told) tell_manager("READY=1\nSTATUS=serving, profile reloaded");
+    if (told) tell_manager("READY=1\nSTATUS=profile reloaded");
     return {};
 }
 
