@@ -67,10 +67,14 @@ void *row_entry(const char *fn, fw_ptrs *pair, fw_filter_entry *filter, fw_count
     return req;
 }
 
+/* A held row is named to the framework, so that a GETBULK asks for the rows after it while
+ * this row's read is outstanding. */
 void *next_row(fw_filter_entry *filter, fw_counter_entry *counter, snmp_oev_t *oev,
                fw_stats_req *req) {
-    return row_entry("qirFirewallCounterEntry_next_lookup", &qirFirewallCounterEntry_next_pair,
-                     filter, counter, oev, req);
+    void *r = row_entry("qirFirewallCounterEntry_next_lookup", &qirFirewallCounterEntry_next_pair,
+                        filter, counter, oev, req);
+    if (r == oev) snmpEntry_hold_row(oev, req);
+    return r;
 }
 
 /* Rows of one filter from `counter` on, in key order. */

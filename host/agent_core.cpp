@@ -144,6 +144,52 @@ void complete(ns_agent_req &req) {
     if (owned->done) owned->done(owned->id, std::move(results));
 }
 
+// Walks: a slot's start is valid while the row before it is held at the slot's query, or
+// answered there with a value; a filled slot's while the row before it ended the walk.
+bool walk_start_valid(const Varbind &s, const Varbind &p) {
+    if (s.filled)
+        return p.state == VbState::Done && !serkad::agent::detail::is_value(p.result.type);
+    if (p.state == VbState::Held) return !p.held_row.empty() && p.held_row == s.query;
+    return p.state == VbState::Done && serkad::agent::detail::is_value(p.result.type) &&
+           p.result.oid == s.query;
+}
+
+void restart_slot(Varbind &s) {
+    ++s.gen;  // its hold, if any, no longer answers it
+    s.state = VbState::Waiting;
+    s.filled = false;
+    s.query.clear();
+    s.object.clear();
+    s.instance.clear();
+    s.floor.clear();
+    s.held_row.clear();
+    s.answer = {};
+    s.result = {};
+}
+
+// Starts the rows of walks whose row before is known, and starts again those whose row before
+// was answered elsewhere than where they started. Slots follow their predecessors in order.
+void link_walks(ns_agent_req &req) {
+    for (Varbind &s : req.vbs) {
+        if (s.prev < 0) continue;
+        const Varbind &p = req.vbs[static_cast<size_t>(s.prev)];
+        if (s.state != VbState::Waiting && !walk_start_valid(s, p)) restart_slot(s);
+        if (s.state != VbState::Waiting) continue;
+        if (p.state == VbState::Done) {
+            if (serkad::agent::detail::is_value(p.result.type)) {
+                s.query = p.result.oid;
+                s.state = VbState::Ready;
+            } else {
+                finish(s, VarType::EndOfTable, p.result.oid);
+                s.filled = true;
+            }
+        } else if (p.state == VbState::Held && !p.held_row.empty()) {
+            s.query = p.held_row;
+            s.state = VbState::Ready;
+        }
+    }
+}
+
 void run_deferred(void *arg) {
     RequestId id = reinterpret_cast<uintptr_t>(arg);
     if (ns_agent_req *req = serkad::agent::detail::find_request(id))
@@ -275,6 +321,10 @@ void count_passed_over(const Oid &object, const Oid &full) {
                    : "");
 }
 
+bool is_value(VarType t) {
+    return t == VarType::Integer || t == VarType::OctetString || t == VarType::Counter64;
+}
+
 void settle(ns_agent_req &req, Varbind &vb) {
     Answer &a = vb.answer;
     if (req.kind == PduKind::Get) {
@@ -345,6 +395,7 @@ void run(ns_agent_req &req) {
     req.dispatching = true;
     for (;;) {
         req.rerun = false;
+        if (req.walks) link_walks(req);
         bool ready = false;
         for (const Varbind &vb : req.vbs) ready = ready || vb.state == VbState::Ready;
         if (!ready) break;
@@ -393,6 +444,19 @@ const char *var_type_name(VarType t) {
     return "?";
 }
 
+namespace {
+
+RequestId start_request(std::unique_ptr<ns_agent_req> req) {
+    ns_agent_req &r = *req;
+    const RequestId id = r.id;
+    g_live.insert(&r);
+    g_requests.emplace(id, std::move(req));
+    detail::run(r);
+    return id;
+}
+
+}  // namespace
+
 RequestId submit(PduKind kind, std::span<const Oid> oids, Completion done) {
     auto req = std::make_unique<ns_agent_req>();
     req->id = g_next_id++;
@@ -403,13 +467,38 @@ RequestId submit(PduKind kind, std::span<const Oid> oids, Completion done) {
         detail::Varbind &vb = req->vbs[i];
         vb.index = static_cast<uint32_t>(i);
         vb.query = oids[i];
+        vb.state = VbState::Ready;
     }
-    ns_agent_req &r = *req;
-    const RequestId id = r.id;
-    g_live.insert(&r);
-    g_requests.emplace(id, std::move(req));
-    detail::run(r);
-    return id;
+    return start_request(std::move(req));
+}
+
+RequestId submit_walks(std::span<const Oid> oids, std::span<const uint32_t> counts,
+                       Completion done) {
+    auto req = std::make_unique<ns_agent_req>();
+    req->id = g_next_id++;
+    req->kind = PduKind::GetNext;
+    req->done = std::move(done);
+    size_t total = 0;
+    for (size_t i = 0; i < oids.size(); ++i)
+        total += i < counts.size() && counts[i] > 1 ? counts[i] : 1;
+    req->vbs.resize(total);
+    size_t at = 0;
+    for (size_t i = 0; i < oids.size(); ++i) {
+        const uint32_t rows = i < counts.size() && counts[i] > 1 ? counts[i] : 1;
+        for (uint32_t k = 0; k < rows; ++k, ++at) {
+            detail::Varbind &vb = req->vbs[at];
+            vb.index = static_cast<uint32_t>(at);
+            if (k == 0) {
+                vb.query = oids[i];
+                vb.state = VbState::Ready;
+            } else {
+                vb.prev = static_cast<int32_t>(at - 1);
+                vb.state = VbState::Waiting;
+                req->walks = true;
+            }
+        }
+    }
+    return start_request(std::move(req));
 }
 
 bool cancel(RequestId id) {

@@ -14,8 +14,13 @@
  * full OID would exceed NS_OID_MAX sub-identifiers are passed over by GET-NEXT and answered
  * NoSuchInstance by GET; both are counted in rows_passed_over().
  *
- * GETBULK: the front end issues GET-NEXT requests itself, one per repetition, each from the
- * OIDs the previous one returned (a held answer then delays only that round).
+ * Walks (GETBULK): submit_walks asks for N rows after an OID, each the row after the one
+ * before. A row is asked for as soon as the row before it is known, also while that row's
+ * answer is held, when the table named the held row (snmpEntry_hold_row): so the reads of all
+ * rows of a GETBULK run together and it waits about one read, not one read per row. A row
+ * started after a held one is kept only if the held answer comes back at that row; otherwise
+ * it starts again after the row actually answered, so the answers are those of asking row by
+ * row.
  *
  * Everything runs on the daemon's one event-loop thread.
  */
@@ -65,6 +70,11 @@ using Completion = std::function<void(RequestId id, std::vector<VarResult> &&res
 
 /* Submits a request; `done` gets the results in varbind order. Returns its id. */
 RequestId submit(PduKind kind, std::span<const Oid> oids, Completion done);
+/* Walks of counts[i] rows from oids[i] (a count of 0 counts as 1). `done` gets each walk's rows in
+ * turn: counts[0] results for oids[0], then those of oids[1] ...; a walk that ends (EndOfTable
+ * or GenErr) fills its remaining rows with EndOfTable at the OID where it ended. */
+RequestId submit_walks(std::span<const Oid> oids, std::span<const uint32_t> counts,
+                       Completion done);
 /* Drops an outstanding request: it will not complete. false when unknown or complete. */
 bool cancel(RequestId id);
 bool is_outstanding(RequestId id);

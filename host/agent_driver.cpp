@@ -4,6 +4,7 @@
  */
 #include "agent_driver.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -16,10 +17,11 @@ namespace {
 // Runs the loop until the request completes. On the virtual clock time jumps to each next
 // timer; a request that can make no progress (no timer, nothing deferred) is cancelled and
 // answered genErr.
-std::vector<VarResult> run_request(PduKind kind, std::span<const Oid> oids) {
+template <typename Submit>
+std::vector<VarResult> run(Submit submit_fn, std::span<const Oid> oids,
+                           std::span<const uint32_t> counts = {}) {
     std::optional<std::vector<VarResult>> out;
-    RequestId id =
-        submit(kind, oids, [&](RequestId, std::vector<VarResult> &&r) { out = std::move(r); });
+    RequestId id = submit_fn([&](RequestId, std::vector<VarResult> &&r) { out = std::move(r); });
     while (!out) {
         serkad_run_due_timers();
         if (out) break;
@@ -35,11 +37,18 @@ std::vector<VarResult> run_request(PduKind kind, std::span<const Oid> oids) {
     }
     if (!out) {
         cancel(id);
-        std::vector<VarResult> failed(oids.size());
-        for (size_t i = 0; i < oids.size(); ++i) failed[i].oid = oids[i];
+        std::vector<VarResult> failed;  // GenErr for every slot
+        for (size_t i = 0; i < oids.size(); ++i) {
+            const uint32_t n = i < counts.size() && counts[i] > 1 ? counts[i] : 1;
+            for (uint32_t k = 0; k < n; ++k) failed.emplace_back().oid = oids[i];
+        }
         return failed;
     }
     return std::move(*out);
+}
+
+std::vector<VarResult> run_request(PduKind kind, std::span<const Oid> oids) {
+    return run([&](Completion done) { return submit(kind, oids, std::move(done)); }, oids);
 }
 
 }  // namespace
@@ -58,6 +67,27 @@ VarResult get(const Oid &oid) {
 
 VarResult get_next(const Oid &oid) {
     return std::move(get_next(std::span<const Oid>(&oid, 1)).front());
+}
+
+std::vector<VarResult> get_bulk(std::span<const Oid> oids, uint32_t non_repeaters,
+                                uint32_t max_repetitions) {
+    const size_t nr = std::min<size_t>(non_repeaters, oids.size());
+    const size_t repeaters = oids.size() - nr;
+    const uint32_t reps = repeaters > 0 ? max_repetitions : 0;
+    std::vector<uint32_t> counts(nr, 1);
+    counts.resize(nr + (reps > 0 ? repeaters : 0), reps);
+    std::vector<VarResult> walks = run(
+        [&](Completion done) {
+            return submit_walks(oids.subspan(0, counts.size()), counts, std::move(done));
+        },
+        oids.subspan(0, counts.size()), counts);
+    // Walk order (each OID's rows in turn) to the PDU's: non-repeaters, then by repetition.
+    std::vector<VarResult> out;
+    out.reserve(walks.size());
+    for (size_t i = 0; i < nr; ++i) out.push_back(std::move(walks[i]));
+    for (uint32_t k = 0; k < reps; ++k)
+        for (size_t j = 0; j < repeaters; ++j) out.push_back(std::move(walks[nr + j * reps + k]));
+    return out;
 }
 
 std::vector<VarResult> walk(const Oid &root) {

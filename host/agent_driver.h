@@ -21,6 +21,11 @@ std::vector<VarResult> get(std::span<const Oid> oids);
 std::vector<VarResult> get_next(std::span<const Oid> oids);
 VarResult get(const Oid &oid);
 VarResult get_next(const Oid &oid);
+/* GETBULK as the SNMP front end serves it: the first `non_repeaters` OIDs once, the others
+ * `max_repetitions` times, each repetition after the row before. Results in the PDU's order
+ * (non-repeaters, then repetition by repetition); a column past its end repeats EndOfTable. */
+std::vector<VarResult> get_bulk(std::span<const Oid> oids, uint32_t non_repeaters,
+                                uint32_t max_repetitions);
 /* GET-NEXT from `root` until an answer leaves the subtree or is EndOfTable; an error answer
  * ends the walk and is returned as the last element. */
 std::vector<VarResult> walk(const Oid &root);

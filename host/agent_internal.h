@@ -20,7 +20,8 @@
 
 namespace serkad::agent::detail {
 
-enum class VbState : uint8_t { Ready, InCall, Held, Done };
+/* Waiting: a row of a walk whose query is not known yet (the row before it is not known). */
+enum class VbState : uint8_t { Waiting, Ready, InCall, Held, Done };
 
 /* What the module said about one varbind in one handler call or continuation. */
 struct Answer {
@@ -46,6 +47,11 @@ struct Varbind {
     Oid floor;     // GET-NEXT: an answer must be greater than this full OID
     Answer answer;
     VarResult result;
+    // Walks (submit_walks): the slot whose row this one follows, or -1.
+    int32_t prev = -1;
+    bool filled = false;  // Done because its walk ended before it
+    uint32_t gen = 0;     // bumped when the slot starts again; a hold of an older gen is stale
+    Oid held_row;         // Held: the full OID of the row whose answer is held, when known
 };
 
 }  // namespace serkad::agent::detail
@@ -57,6 +63,7 @@ struct ns_agent_req {
     serkad::agent::Completion done;
     bool dispatching = false;
     bool rerun = false;
+    bool walks = false;  // some slot follows another (submit_walks)
 };
 
 namespace serkad::agent::detail {
@@ -88,6 +95,7 @@ void run(ns_agent_req &req);
 /* run() later from the event loop. */
 void run_later(RequestId id);
 void count_passed_over();
+bool is_value(VarType t);
 
 /* ---- Held answers (agent_oev.cpp) ---- */
 void reset_holds();

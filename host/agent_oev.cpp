@@ -33,7 +33,8 @@ struct Hold {
     snmp_oev_t oev;  // the module's pointer
     uint64_t id = 0;
     RequestId request = 0;
-    std::vector<uint32_t> vbs;  // indices in the request
+    std::vector<std::pair<uint32_t, uint32_t>> vbs;  // index in the request, its gen
+    Oid row;                                         // the held row's instance, when named
     bool next = false;
     snmp_oev_entry_to_oev_t entry_to_oev = nullptr;
     snmp_oev_value_t value = nullptr;
@@ -51,6 +52,17 @@ uint64_t g_expired = 0;
 uint32_t g_guard_seconds = 30;
 // Expired held answers are logged, at most ten lines a minute.
 serkad::internal::LogLimit g_expired_limit{10, 60ull * 1000000};
+Hold *g_in_next_lookup = nullptr;  // the context of the next lookup now running
+
+// The varbinds a hold still answers: those held by it and not started again since.
+std::vector<Varbind *> held_by(ns_agent_req &req, const Hold &h) {
+    std::vector<Varbind *> out;
+    for (auto [i, gen] : h.vbs) {
+        Varbind &vb = req.vbs[i];
+        if (vb.gen == gen && vb.state == VbState::Held) out.push_back(&vb);
+    }
+    return out;
+}
 
 void retire(std::unique_ptr<Hold> h) {
     g_quarantine.push_back(std::move(h));
@@ -124,9 +136,10 @@ void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
     ns_agent_req *req = serkad::agent::detail::find_request(h->request);
     uint64_t left_out = 0;
     if (g_expired_limit.allow(&left_out)) {
-        const std::string first = req != nullptr && !h->vbs.empty() && h->vbs[0] < req->vbs.size()
-                                      ? serkad::agent::oid_to_string(req->vbs[h->vbs[0]].query)
-                                      : std::string("(request gone)");
+        const std::string first =
+            req != nullptr && !h->vbs.empty() && h->vbs[0].first < req->vbs.size()
+                ? serkad::agent::oid_to_string(req->vbs[h->vbs[0].first].query)
+                : std::string("(request gone)");
         serkad_log(
             SERKAD_LOG_WARNING,
             "held answer expired: not continued within %u s, answered genErr (%s %s, %zu "
@@ -135,12 +148,11 @@ void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
             left_out ? (" (" + std::to_string(left_out) + " more expired unlogged)").c_str() : "");
     }
     if (req != nullptr) {
-        for (uint32_t i : h->vbs) {
-            Varbind &vb = req->vbs[i];
-            vb.state = VbState::InCall;
-            vb.answer = {};
-            vb.answer.error = true;
-            serkad::agent::detail::settle(*req, vb);
+        for (Varbind *vb : held_by(*req, *h)) {
+            vb->state = VbState::InCall;
+            vb->answer = {};
+            vb->answer.error = true;
+            serkad::agent::detail::settle(*req, *vb);
         }
         serkad::agent::detail::run(*req);
     }
@@ -151,7 +163,7 @@ void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
 bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind *> &group) {
     h->id = g_next_hold++;
     h->request = req.id;
-    for (Varbind *vb : group) h->vbs.push_back(vb->index);
+    for (Varbind *vb : group) h->vbs.emplace_back(vb->index, vb->gen);
     h->oev.hold = h.get();
     struct timespec due =
         __evAddTime(__evNowTime(), __evConsTime(static_cast<time_t>(g_guard_seconds), 0));
@@ -164,7 +176,14 @@ bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind 
         retire(std::move(h));  // the module may still hold its pointer
         return false;
     }
-    for (Varbind *vb : group) vb->state = VbState::Held;
+    for (Varbind *vb : group) {
+        vb->state = VbState::Held;
+        vb->held_row.clear();
+        if (!h->row.empty() && vb->object.size() + h->row.size() <= NS_OID_MAX) {
+            vb->held_row = vb->object;
+            vb->held_row.insert(vb->held_row.end(), h->row.begin(), h->row.end());
+        }
+    }
     h->held_at = serkad_clock_now_usec();
     serkad::stats::note_held();
     g_hold_by_id.emplace(h->id, &h->oev);
@@ -266,7 +285,11 @@ int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req,
         answer_all(group, true);
         return -1;
     }
+    h->entry_to_oev = entry_to_oev;
+    Hold *outer = g_in_next_lookup;
+    g_in_next_lookup = h.get();
     void *entry = next_lookup(&h->oev, inclusive, user);
+    g_in_next_lookup = outer;
     if (entry == nullptr) {
         answer_all(group, false);
     } else if (entry == &h->oev) {
@@ -277,6 +300,22 @@ int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req,
     } else {
         answer_next(*req, group, entry, h->oev, entry_to_oev, value);
     }
+    return 0;
+}
+
+int snmpEntry_hold_row(snmp_oev_t *oev, void *entry) {
+    Hold *h = g_in_next_lookup;
+    if (h == nullptr || oev != &h->oev || entry == nullptr || h->entry_to_oev == nullptr) return -1;
+    snmp_oev_t row{};
+    uint8_t key[serkad::agent::detail::kKeyMax];
+    size_t key_len = 0;
+    ns_oid_t inst[serkad::agent::detail::kKeyMax];
+    int n = 0;
+    if (snmpEntry_init_oev(h->oev.descriptor, &row) == 0 && h->entry_to_oev(entry, &row) == 0 &&
+        serkad::agent::detail::oev_key(row, key, sizeof key, key_len))
+        n = key2oidc(key, key_len, inst, std::size(inst), row.descriptor);
+    if (n <= 0) return -1;
+    h->row.assign(inst, inst + n);
     return 0;
 }
 
@@ -293,12 +332,10 @@ int snmpEntry_continue_oev(snmp_oev_t *oev, void *entry) {
     serkad::stats::note_held_end(serkad_clock_now_usec() - h->held_at);
     ns_agent_req *req = serkad::agent::detail::find_request(h->request);
     if (req != nullptr) {
-        std::vector<Varbind *> group;
-        for (uint32_t i : h->vbs) {
-            Varbind &vb = req->vbs[i];
-            vb.state = VbState::InCall;
-            vb.answer = {};
-            group.push_back(&vb);
+        std::vector<Varbind *> group = held_by(*req, *h);
+        for (Varbind *vb : group) {
+            vb->state = VbState::InCall;
+            vb->answer = {};
         }
         relink(group);
         if (entry == nullptr)

@@ -2,16 +2,17 @@
  * snmp_frontend.cpp: net-snmp agent library front end of serkad (see snmp_frontend.h).
  *
  * One handler is registered at the module's subtree root with HANDLER_CAN_GETBULK. Each
- * handler call becomes one agent_core request (GET or GET-NEXT) over the varbinds of the call;
- * GETBULK runs rounds of GET-NEXT, one repetition per round, while the answers come at once,
- * and stops at the first round that is held.
+ * handler call becomes one agent_core request over the varbinds of the call: GET, GET-NEXT, or
+ * for GETBULK one walk per varbind of as many rows as it has repetitions left (agent_core asks
+ * for the rows of all walks together, so held reads of a GETBULK overlap).
  *
- * Held answers: the varbinds of the held round are marked delegated and a delegated cache is
- * kept with the agent_core request id. On completion the cache is checked (the agent may have
- * dropped the PDU), the varbinds filled and, for GETBULK, the next repetition slot named after
- * the answer and marked for retry, so net-snmp's GET-NEXT loop calls the handler again for the
- * rest. finish() then runs netsnmp_check_outstanding_agent_requests, without which a completed
- * delegated answer is never sent.
+ * Held answers: the varbinds of the call are marked delegated and a delegated cache is kept
+ * with the agent_core request id. On completion the cache is checked (the agent may have
+ * dropped the PDU) and the varbinds filled, a GETBULK's repetition slots one after another.
+ * A walk that ends in this subtree leaves its next slot named after its last answer and
+ * ASN_NULL, so net-snmp hands it to the next subtree. finish() then runs
+ * netsnmp_check_outstanding_agent_requests, without which a completed delegated answer is
+ * never sent.
  *
  * SET (master role): the listener's packet callback is wrapped, so a SET is answered with an
  * error before net-snmp's agent sees it; net-snmp would queue it, and every later request,
@@ -85,6 +86,7 @@ struct Pending {
     agent::RequestId id = 0;
     netsnmp_delegated_cache *cache = nullptr;
     std::vector<netsnmp_request_info *> reqs; /* in the order of the agent_core varbinds */
+    std::vector<uint32_t> rows;               /* GETBULK: rows of each request's walk */
     bool bulk = false;
     bool get = false;
 };
@@ -199,14 +201,58 @@ void pass_on(netsnmp_variable_list *vb) {
     snmp_set_var_typed_value(vb, ASN_NULL, nullptr, 0);
 }
 
-/* Fills the varbinds of one round. For GETBULK, requests with repetitions left move to their
- * next slot; inside the handler they are returned to run another round, after a hold they are
- * marked for retry so net-snmp's GET-NEXT loop calls the handler for them. */
-std::vector<netsnmp_request_info *> apply(netsnmp_agent_request_info *reqinfo,
-                                          const std::vector<netsnmp_request_info *> &reqs,
-                                          std::vector<agent::VarResult> &results, bool get,
-                                          bool bulk, bool in_handler) {
-    std::vector<netsnmp_request_info *> again;
+/* Fills a GET-NEXT varbind with its answer: true when it got a value; otherwise it is left
+ * for the next subtree (or carries genErr). */
+bool apply_next(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r,
+                const agent::VarResult &res) {
+    netsnmp_variable_list *vb = r->requestvb;
+    if (res.type == agent::VarType::GenErr) {
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
+        return false;
+    }
+    std::vector<oid> name = to_snmp_oid(res.oid);
+    bool increasing = snmp_oid_compare(name.data(), name.size(), vb->name, vb->name_length) > 0;
+    if (!is_value(res.type) || !inside_root(res.oid) || !increasing) {
+        pass_on(vb);
+        return false;
+    }
+    snmp_set_var_objid(vb, name.data(), name.size());
+    set_value(vb, res);
+    return true;
+}
+
+/* Fills the repetition slots of each GETBULK request from its walk's rows (rows[i] results
+ * each, in turn). After each answer the request moves to its next slot, named after the
+ * answer; a walk that ends leaves that slot to the next subtree. */
+void apply_walks(netsnmp_agent_request_info *reqinfo,
+                 const std::vector<netsnmp_request_info *> &reqs, const std::vector<uint32_t> &rows,
+                 const std::vector<agent::VarResult> &results) {
+    size_t at = 0;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        netsnmp_request_info *r = reqs[i];
+        r->delegated = 0;
+        const size_t end = at + rows[i];
+        for (size_t k = at; k < end; ++k) {
+            if (k >= results.size()) {
+                netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
+                break;
+            }
+            if (!apply_next(reqinfo, r, results[k])) break;
+            netsnmp_variable_list *vb = r->requestvb;
+            if (r->repeat <= 0 || !vb->next_variable) break;
+            netsnmp_variable_list *next = vb->next_variable;
+            snmp_set_var_objid(next, vb->name, vb->name_length);
+            r->requestvb = next;
+            r->repeat--;
+            pass_on(next);
+        }
+        at = end;
+    }
+}
+
+/* Fills the varbinds of a GET or GET-NEXT. */
+void apply(netsnmp_agent_request_info *reqinfo, const std::vector<netsnmp_request_info *> &reqs,
+           std::vector<agent::VarResult> &results, bool get) {
     for (size_t i = 0; i < reqs.size(); ++i) {
         netsnmp_request_info *r = reqs[i];
         netsnmp_variable_list *vb = r->requestvb;
@@ -227,32 +273,8 @@ std::vector<netsnmp_request_info *> apply(netsnmp_agent_request_info *reqinfo,
                 netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHOBJECT);
             continue;
         }
-        if (res.type == agent::VarType::GenErr) {
-            netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
-            continue;
-        }
-        std::vector<oid> name = to_snmp_oid(res.oid);
-        bool increasing = snmp_oid_compare(name.data(), name.size(), vb->name, vb->name_length) > 0;
-        if (!is_value(res.type) || !inside_root(res.oid) || !increasing) {
-            pass_on(vb);
-            continue;
-        }
-        snmp_set_var_objid(vb, name.data(), name.size());
-        set_value(vb, res);
-        if (bulk && r->repeat > 0 && vb->next_variable) {
-            netsnmp_variable_list *next = vb->next_variable;
-            snmp_set_var_objid(next, vb->name, vb->name_length);
-            r->requestvb = next;
-            r->repeat--;
-            if (in_handler) {
-                pass_on(next);
-                again.push_back(r);
-            } else {
-                next->type = ASN_PRIV_RETRY;
-            }
-        }
+        apply_next(reqinfo, r, res);
     }
-    return again;
 }
 
 void on_complete(Round &round) {
@@ -269,44 +291,55 @@ void on_complete(Round &round) {
         netsnmp_free_delegated_cache(own->cache);
         return;
     }
-    apply(c->reqinfo, own->reqs, round.results, own->get, own->bulk, false);
+    if (own->bulk)
+        apply_walks(c->reqinfo, own->reqs, own->rows, round.results);
+    else
+        apply(c->reqinfo, own->reqs, round.results, own->get);
     netsnmp_free_delegated_cache(c);
 }
 
-/* Runs rounds until done or held. */
+/* Submits the call's varbinds as one request; answers them at once, or holds them until it
+ * completes. */
 void run(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
          netsnmp_agent_request_info *reqinfo, netsnmp_request_info *head,
          std::vector<netsnmp_request_info *> reqs, bool get, bool bulk) {
-    while (!reqs.empty()) {
-        std::vector<agent::Oid> oids;
-        oids.reserve(reqs.size());
-        for (netsnmp_request_info *r : reqs)
-            oids.push_back(to_agent_oid(r->requestvb->name, r->requestvb->name_length));
-        auto round = std::make_shared<Round>();
-        agent::RequestId id =
-            agent::submit(get ? agent::PduKind::Get : agent::PduKind::GetNext, oids,
-                          [round](agent::RequestId, std::vector<agent::VarResult> &&results) {
-                              round->results = std::move(results);
-                              round->done = true;
-                              if (!round->in_submit) on_complete(*round);
-                          });
-        round->in_submit = false;
-        if (!round->done) {
-            ++g.stats.held;
-            auto p = std::make_unique<Pending>();
-            p->id = id;
-            p->reqs = reqs;
-            p->bulk = bulk;
-            p->get = get;
-            for (netsnmp_request_info *r : reqs) r->delegated = REQUEST_IS_DELEGATED;
-            p->cache = netsnmp_create_delegated_cache(handler, reginfo, reqinfo, head, nullptr);
-            round->pending = p.get();
-            g.pending[id] = std::move(p);
-            g.stats.outstanding = g.pending.size();
-            return;
-        }
-        reqs = apply(reqinfo, reqs, round->results, get, bulk, true);
+    if (reqs.empty()) return;
+    std::vector<agent::Oid> oids;
+    oids.reserve(reqs.size());
+    std::vector<uint32_t> rows;
+    for (netsnmp_request_info *r : reqs) {
+        oids.push_back(to_agent_oid(r->requestvb->name, r->requestvb->name_length));
+        if (bulk) rows.push_back(r->repeat > 0 ? static_cast<uint32_t>(r->repeat) + 1 : 1);
     }
+    auto round = std::make_shared<Round>();
+    auto done = [round](agent::RequestId, std::vector<agent::VarResult> &&results) {
+        round->results = std::move(results);
+        round->done = true;
+        if (!round->in_submit) on_complete(*round);
+    };
+    agent::RequestId id =
+        bulk ? agent::submit_walks(oids, rows, done)
+             : agent::submit(get ? agent::PduKind::Get : agent::PduKind::GetNext, oids, done);
+    round->in_submit = false;
+    if (round->done) {
+        if (bulk)
+            apply_walks(reqinfo, reqs, rows, round->results);
+        else
+            apply(reqinfo, reqs, round->results, get);
+        return;
+    }
+    ++g.stats.held;
+    auto p = std::make_unique<Pending>();
+    p->id = id;
+    p->reqs = std::move(reqs);
+    p->rows = std::move(rows);
+    p->bulk = bulk;
+    p->get = get;
+    for (netsnmp_request_info *r : p->reqs) r->delegated = REQUEST_IS_DELEGATED;
+    p->cache = netsnmp_create_delegated_cache(handler, reginfo, reqinfo, head, nullptr);
+    round->pending = p.get();
+    g.pending[id] = std::move(p);
+    g.stats.outstanding = g.pending.size();
 }
 
 int handle(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,

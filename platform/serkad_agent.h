@@ -155,6 +155,13 @@ int snmpEntry_get_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, 
 int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, ns_varbind *vbs,
                        const uint32_t *descriptor, void *user, snmp_oev_next_lookup_t next_lookup,
                        snmp_oev_entry_to_oev_t entry_to_oev, snmp_oev_value_t value);
+/* Called by a next lookup that is about to hold its answer (return the oev): names the row the
+ * answer will be for. The framework takes the row's instance at once (entry-to-oev on `entry`,
+ * which need live only during this call), so that a walk of several rows (GETBULK) can ask for
+ * the rows after it while this row's value is read. The answer itself still comes from the
+ * entry given to snmpEntry_continue_oev. 0, or -1 when no next lookup of this context runs or
+ * the entry gives no instance (the walk then waits for the answer). */
+int snmpEntry_hold_row(snmp_oev_t *oev, void *entry);
 /* Resumes a held answer with `entry` (null: no instance / no next row): entry-to-oev (get-next)
  * and the value callback run before this returns, so the entry need live only until then.
  * 0, or -1 when the oev holds no answer (never held, already continued, or given up at the

@@ -71,6 +71,10 @@ void continue_deferred(void *) {
 // Hands back the answer, or holds it as the table is told to.
 void *answer(Table &t, snmp_oev_t *oev, const Row *row, bool next) {
     ++t.lookups;
+    const bool hold =
+        t.manual_hold || (t.hold_every > 0 && t.lookups % static_cast<uint64_t>(t.hold_every) == 0);
+    if (hold && next && row != nullptr && t.name_held_rows)
+        snmpEntry_hold_row(oev, const_cast<Row *>(row));
     if (t.manual_hold) {
         t.held.push_back({oev, row, next});
         return oev;

@@ -8,7 +8,7 @@
  * Values: column c of the row with id n answers INTEGER n * 16 + c. Rows listed in
  * `no_value` answer success without a value, those in `fail_value` genErr; `hold_every` n holds
  * every n-th lookup and continues it from deferred work; `manual_hold` holds every lookup and
- * leaves continuing to the test.
+ * leaves continuing to the test; `name_held_rows` makes a held next lookup name its row.
  */
 #ifndef TARVO_TESTS_AGENT_TOY_TABLES_H
 #define TARVO_TESTS_AGENT_TOY_TABLES_H
@@ -52,6 +52,7 @@ struct Table {
     std::set<int32_t> fail_value;  // value callback answers genErr (5)
     int hold_every = 0;
     bool manual_hold = false;
+    bool name_held_rows = false;  // a next lookup that holds names its row (snmpEntry_hold_row)
     bool fail_entry_to_oev = false;
     std::vector<Held> held;  // manual holds waiting for the test
     uint64_t lookups = 0;

@@ -1,0 +1,211 @@
+// The counter table's answer path in process, at router scale: the module on the simulated
+// router, the in-process agent, the virtual clock. Rows are plain counters in filters of 100.
+//
+// - BM_GetNextRow: one GET-NEXT of the packet column per iteration, walking on row by row,
+//   with every cached value fresh (the warm path: no read, answered from the store).
+// - BM_BulkWarm: a GETBULK of 50 repetitions of the packet column, every value fresh.
+// - BM_BulkCold: the same GETBULK with every value stale and the forwarding engines answering
+//   after 10 ms; "virt_ms" is the virtual time the GETBULK took (the engine latency it waited).
+//
+// "mallocs" counts the process's malloc calls per varbind during the timed loop (the heap
+// interposed below; not under the sanitizers). Run with --benchmark_filter to pick a size;
+// scripts/bench.sh runs them all.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent_core.h"
+#include "agent_driver.h"
+#include "ducolib_sim.h"
+#include "fw.h"
+#include "module_support.h"
+#include "serkad_host.h"
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+uint64_t g_bench_mallocs = 0;
+void *malloc(size_t n) {
+    ++g_bench_mallocs;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t m) {
+    ++g_bench_mallocs;
+    return __libc_calloc(n, m);
+}
+void *realloc(void *p, size_t n) {
+    ++g_bench_mallocs;
+    return __libc_realloc(p, n);
+}
+}
+#define BENCH_COUNTS_MALLOCS 1
+#else
+static uint64_t g_bench_mallocs = 0;
+#define BENCH_COUNTS_MALLOCS 0
+#endif
+
+namespace {
+
+namespace sim = ducolib_sim;
+namespace agent = serkad::agent;
+
+constexpr int kCountersPerFilter = 100;
+constexpr uint32_t kBulkRows = 50;
+constexpr uint32_t kColdLatencyMs = 10;
+constexpr uint32_t kCacheLifetimeSec = 5;
+constexpr ns_oid_t kCounterTable = 2;
+constexpr ns_oid_t kPacketColumn = 4;
+
+int g_started = 0;  // counters of the router now loaded; 0: none
+
+// Router of `counters` plain counters, the module loaded on it and its learning finished.
+// Kept across benchmarks of the same size: learning a million counters takes seconds.
+void start(int counters) {
+    if (g_started == counters) return;
+    if (g_started != 0) {
+        tarvo_test::module_release_all();
+        serkad_run_due_timers();
+        agent::reset();
+        sim::reset();
+        serkad_host_reset();
+    }
+    sim::reset();
+    agent::reset();
+    tarvo_test::host_start();
+    serkad_capture_set_enabled(0);
+    sim::Profile p;
+    p.platform.model = 500;
+    for (int i = 0; i * kCountersPerFilter < counters; i++) {
+        sim::Filter f;
+        f.name = "filter-" + std::to_string(i);
+        f.index = 1 + static_cast<uint32_t>(i) * 10;
+        for (int c = 0; c < kCountersPerFilter && i * kCountersPerFilter + c < counters; c++)
+            f.counters.push_back(
+                sim::counter("counter-" + std::to_string(c), {10, 1000}, {20, 2000}));
+        p.filters.push_back(f);
+    }
+    if (!sim::start(p).empty()) std::abort();
+    mib_fw_init();
+    if (serkad_fire_pfeup() != 1 || fw_cookie == nullptr) std::abort();
+    serkad_run_due_timers();
+    serkad_set_cache_lifetime(kCacheLifetimeSec);
+    g_started = counters;
+}
+
+// Every counter's cache stamped now (fresh) or never (stale).
+void stamp_all(bool fresh) {
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f))
+        for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
+             c = fw_counter_next_entry(&f->counters, c))
+            c->cached_at = fresh ? now.tv_sec : 0;
+}
+
+agent::Oid packet_column() {
+    agent::Oid o(agent::root_oid().begin(), agent::root_oid().end());
+    o.insert(o.end(), {kCounterTable, 1, kPacketColumn});
+    return o;
+}
+
+bool in_column(const agent::Oid &column, const agent::VarResult &r) {
+    return r.type == agent::VarType::Counter64 && r.oid.size() > column.size() &&
+           std::equal(column.begin(), column.end(), r.oid.begin());
+}
+
+void report(benchmark::State &state, int counters, uint64_t varbinds, uint64_t mallocs) {
+    state.counters["counters"] = counters;
+    if (BENCH_COUNTS_MALLOCS && varbinds > 0)
+        state.counters["mallocs"] = static_cast<double>(mallocs) / static_cast<double>(varbinds);
+    state.SetItemsProcessed(static_cast<int64_t>(varbinds));
+}
+
+void BM_GetNextRow(benchmark::State &state) {
+    const int counters = static_cast<int>(state.range(0));
+    start(counters);
+    serkad_set_cache_lifetime(1000000);
+    stamp_all(true);
+    const agent::Oid column = packet_column();
+    agent::Oid at = column;
+    uint64_t varbinds = 0;
+    const uint64_t m0 = g_bench_mallocs;
+    for (auto _ : state) {
+        agent::VarResult r = agent::driver::get_next(at);
+        if (!in_column(column, r)) {
+            at = column;  // past the last row: round again
+            continue;
+        }
+        at = std::move(r.oid);
+        ++varbinds;
+    }
+    report(state, counters, varbinds, g_bench_mallocs - m0);
+    serkad_set_cache_lifetime(kCacheLifetimeSec);
+}
+BENCHMARK(BM_GetNextRow)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgName("counters");
+
+void BM_BulkWarm(benchmark::State &state) {
+    const int counters = static_cast<int>(state.range(0));
+    start(counters);
+    serkad_set_cache_lifetime(1000000);
+    stamp_all(true);
+    const agent::Oid column = packet_column();
+    agent::Oid at = column;
+    uint64_t varbinds = 0;
+    const uint64_t m0 = g_bench_mallocs;
+    for (auto _ : state) {
+        std::vector<agent::VarResult> rows = agent::driver::get_bulk({&at, 1}, 0, kBulkRows);
+        size_t got = 0;
+        while (got < rows.size() && in_column(column, rows[got])) ++got;
+        varbinds += got;
+        at = got == rows.size() ? rows.back().oid : column;
+    }
+    report(state, counters, varbinds, g_bench_mallocs - m0);
+    serkad_set_cache_lifetime(kCacheLifetimeSec);
+}
+BENCHMARK(BM_BulkWarm)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgName("counters");
+
+void BM_BulkCold(benchmark::State &state) {
+    const int counters = static_cast<int>(state.range(0));
+    start(counters);
+    sim::set_latency_ms(kColdLatencyMs);
+    stamp_all(false);
+    const agent::Oid column = packet_column();
+    agent::Oid at = column;
+    uint64_t varbinds = 0;
+    uint64_t virt_usec = 0;
+    uint64_t bulks = 0;
+    const uint64_t m0 = g_bench_mallocs;
+    for (auto _ : state) {
+        const uint64_t t0 = serkad_clock_now_usec();
+        std::vector<agent::VarResult> rows = agent::driver::get_bulk({&at, 1}, 0, kBulkRows);
+        virt_usec += serkad_clock_now_usec() - t0;
+        ++bulks;
+        size_t got = 0;
+        while (got < rows.size() && in_column(column, rows[got])) ++got;
+        varbinds += got;
+        at = got == rows.size() ? rows.back().oid : column;
+        // The rows just read are fresh for the cache lifetime; the next GETBULK reads rows
+        // further on, which were never read, and after a round the lifetime has passed.
+        state.PauseTiming();
+        serkad_clock_skip(static_cast<uint64_t>(kCacheLifetimeSec) * 1000000 + 1);
+        serkad_run_due_timers();
+        state.ResumeTiming();
+    }
+    if (fw_stats_request_count != 0) state.SkipWithError("reads left pending");
+    report(state, counters, varbinds, g_bench_mallocs - m0);
+    state.counters["virt_ms"] = bulks ? static_cast<double>(virt_usec) / 1000.0 / bulks : 0;
+    state.counters["latency_ms"] = kColdLatencyMs;
+    sim::set_latency_ms(5);
+}
+BENCHMARK(BM_BulkCold)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->ArgName("counters")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
