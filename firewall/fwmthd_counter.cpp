@@ -41,6 +41,25 @@ bool row_answerable(const fw_ptrs *p) {
            p->filter->index != 0 && p->counter->filter_index == p->filter->index;
 }
 
+/* The row is at hand: the entry is the template whose pair this handler call's lookup has
+ * just filled, and no read was attempted since (one could have refreshed the store). Then the
+ * pair is what the store holds, and entry-to-oev and the count columns use it without finding
+ * the filter and counter again by name or index; a resumed request is checked anew. */
+bool row_at_hand(const fw_stats_req *req) {
+    return (req->ptrs == &qirFirewallCounterEntry_next_pair ||
+            req->ptrs == &qirFirewallCounterEntry_get_pair) &&
+           req->kind == 0 && row_answerable(req->ptrs);
+}
+
+/* MIB counter type from the counter's stored key (its last two bytes); false for a key
+ * without a name, which fw_counter_components refuses. */
+bool stored_mib_type(const fw_counter_entry *counter, uint16_t *mib_type) {
+    const uint8_t *ckey = counter->ckey;
+    if (ckey == nullptr || ckey[0] == 0 || ckey[0] + 3u > FW_CKEY_MAX) return false;
+    *mib_type = static_cast<uint16_t>(ckey[ckey[0] + 1] << 8 | ckey[ckey[0] + 2]);
+    return true;
+}
+
 fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *counter) {
     return fw_counter_next_key(&filter->counters, counter->ckey, patricia_length(&counter->node),
                                0);
@@ -239,6 +258,7 @@ void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *
 int fw_counter_oev_async(void *entry, snmp_oev_t *oev) {
     fw_stats_req *req = static_cast<fw_stats_req *>(entry);
     if (req == nullptr || oev == nullptr || req->ptrs == nullptr) return 1;
+    if (row_at_hand(req)) return fwmthd_pair_oev(req->ptrs->filter, req->ptrs->counter, oev);
     fw_filter_entry *filter = fw_filter_lookup(req->fname);
     if (filter == nullptr || filter != req->ptrs->filter) {
         daemon_trace(serkad_dtf_options, 7, 0,
@@ -274,8 +294,13 @@ int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_va
     }
     if (!row_answerable(req->ptrs)) return 5;
     fw_counter_entry *counter = req->ptrs->counter;
-    fwmthd_names names;
-    if (fwmthd_row_names(fn, req->ptrs, &names) != 0) return 5;
+    fwmthd_names names{};
+    /* Counts of a row at hand need no names: its filter is the stored one (so its name is
+     * there to be had) and its type is in its key. */
+    const bool counts = column == 4 || column == 5;
+    if (!(counts && row_at_hand(req) && stored_mib_type(counter, &names.mib_type)) &&
+        fwmthd_row_names(fn, req->ptrs, &names) != 0)
+        return 5;
     const char *fname = names.fname;
     const char *cname = names.cname;
     const uint16_t mib_type = names.mib_type;

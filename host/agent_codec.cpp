@@ -200,25 +200,27 @@ int key2oevalue(const uint8_t *key, size_t key_len, snmp_oev_t *oev, int *overfl
         return -1;
     if (key == nullptr && key_len > 0) return -1;
     bool over = false;
+    // Each component's bytes are written, then only what its previous, longer value left past
+    // the new end is zeroed: bytes past `len` are zero before and after.
+    size_t k = 0;
     for (uint32_t i = 0; i < d.count; ++i) {
         snmp_oev_component &c = oev->comp[i];
+        const size_t old_len = std::min<size_t>(c.len, sizeof c.bytes);
         c.kind = d.comp[i].kind;
         c.size = d.comp[i].size;
-        c.len = 0;
-        std::memset(c.bytes, 0, sizeof c.bytes);
-    }
-    size_t k = 0;
-    for (uint32_t i = 0; i < d.count && k < key_len; ++i) {
-        snmp_oev_component &c = oev->comp[i];
-        size_t want = c.kind == kString ? size_t{1} + key[k] : c.size;
-        if (c.kind == kString && want > c.size) over = true;
-        size_t take = std::min(want, key_len - k);
-        size_t keep = std::min<size_t>(take, SNMP_OEV_BYTES);
-        if (keep < take) over = true;
-        std::memcpy(c.bytes, key + k, keep);
+        size_t keep = 0;
+        if (k < key_len) {
+            size_t want = c.kind == kString ? size_t{1} + key[k] : c.size;
+            if (c.kind == kString && want > c.size) over = true;
+            size_t take = std::min(want, key_len - k);
+            keep = std::min<size_t>(take, SNMP_OEV_BYTES);
+            if (keep < take) over = true;
+            std::memcpy(c.bytes, key + k, keep);
+            k += take;
+            if (take < want) k = key_len;  // the key ends inside this component
+        }
+        if (old_len > keep) std::memset(c.bytes + keep, 0, old_len - keep);
         c.len = static_cast<uint32_t>(keep);
-        k += take;
-        if (take < want) break;  // the key ends inside this component
     }
     if (k < key_len) over = true;
     if (overflow != nullptr) *overflow = over ? 1 : 0;
