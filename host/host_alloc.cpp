@@ -4,13 +4,14 @@
  * Every live block is known with its owner (module or kind) and size, so live counts per owner
  * are exact and a free of a pointer the allocator never gave out is reported, not performed.
  * serkad blocks of up to 4 KiB come from per-class slabs: 1 MiB regions aligned to their size,
- * each carved into slots of one class, with the owner and size of every slot in side arrays
- * (a size of 0 marks a free slot). A pointer is ours when its slab is registered, it starts a
- * slot and the slot is live; nothing is read from memory the pointer names. Freed slots go on
- * their class's free list. Larger blocks come from malloc and are kept in a map of their own.
- * zurn blocks lie wholly below 4 GiB: small ones come from size classes carved out of
- * low-mapped chunks and are reused through per-class free lists; large ones get their own
- * low mapping, unmapped on free. zurn blocks are zeroed when handed out.
+ * each carved into slots of one class, with the owner and size of every slot in side arrays of
+ * 16-bit words (a size of 0 marks a free slot; an owner beyond 16 bits takes the large path). A
+ * pointer is ours when its slab is registered, it starts a slot and the slot is live; nothing is
+ * read from memory the pointer names. Freed slots go on their class's free list. Larger blocks come
+ * from malloc and are kept in a map of their own. zurn blocks lie wholly below 4 GiB: small ones
+ * come from size classes carved out of low-mapped chunks and are reused through per-class free
+ * lists; large ones get their own low mapping, unmapped on free. zurn blocks are zeroed when handed
+ * out.
  */
 #include <sys/mman.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ constexpr auto kSlotSizes = [] {
         for (uint32_t q = 1; q <= 4; q++) out[n++] = base + base / 4 * q;
     return out;
 }();
-static_assert(kSlotSizes.back() == kMaxSmall);
+static_assert(kSlotSizes.back() == kMaxSmall && kMaxSmall + 1 <= UINT16_MAX);
 constexpr size_t kSlotClasses = kSlotSizes.size();
 
 constexpr auto kClassOfSixteenth = [] {
@@ -112,8 +113,8 @@ struct Slab {
     char *base;
     uint32_t slot;
     uint32_t slots;
-    std::unique_ptr<uint32_t[]> size; /* per slot: bytes asked + 1; 0 free */
-    std::unique_ptr<int32_t[]> owner;
+    std::unique_ptr<uint16_t[]> size; /* per slot: bytes asked + 1; 0 free */
+    std::unique_ptr<int16_t[]> owner;
 };
 
 struct SlotClass {
@@ -142,8 +143,8 @@ Slab *new_slab(size_t cls) {
     slab->base = static_cast<char *>(base);
     slab->slot = kSlotSizes[cls];
     slab->slots = static_cast<uint32_t>(kSlabBytes / slab->slot);
-    slab->size = std::make_unique<uint32_t[]>(slab->slots);
-    slab->owner = std::make_unique<int32_t[]>(slab->slots);
+    slab->size = std::make_unique<uint16_t[]>(slab->slots);
+    slab->owner = std::make_unique<int16_t[]>(slab->slots);
     ZURN_POISON(base, kSlabBytes);
     Slab *raw = slab.get();
     heap().slabs.emplace(reinterpret_cast<uintptr_t>(base), std::move(slab));
@@ -182,8 +183,8 @@ void *small_block(int module, size_t size) {
     const auto addr = reinterpret_cast<uintptr_t>(p);
     Slab *s = heap().slabs.find(addr & ~(uintptr_t{kSlabBytes} - 1))->second.get();
     slot = static_cast<uint32_t>((addr - reinterpret_cast<uintptr_t>(s->base)) / s->slot);
-    s->size[slot] = static_cast<uint32_t>(size) + 1;
-    s->owner[slot] = module;
+    s->size[slot] = static_cast<uint16_t>(size + 1);
+    s->owner[slot] = static_cast<int16_t>(module);
     ZURN_UNPOISON(p, size ? size : 1);
     return p;
 }
@@ -275,7 +276,7 @@ void *serkad_malloc(int module, size_t size, const char *file, int line) {
     (void)line;
     Heap &h = heap();
     void *p = nullptr;
-    if (size <= kMaxSmall) {
+    if (size <= kMaxSmall && module >= INT16_MIN && module <= INT16_MAX) {
         p = small_block(module, size);
     } else {
         p = std::malloc(size);

@@ -25,6 +25,7 @@
  */
 #include <dlfcn.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -542,8 +543,8 @@ void check_learning(Daemon &d) {
     }
     l.complete = true;
     l.took_ms = (serkad_clock_now_usec() - l.started_usec) / 1000;
-    log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) + " ms: " +
-                                  std::to_string(sim::current().filters.size()) + " filters");
+    log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) +
+                                  " ms: " + std::to_string(sim::filter_count()) + " filters");
     tell_manager("READY=1\nSTATUS=learning complete after " + std::to_string(l.took_ms) + " ms");
 }
 
@@ -627,7 +628,7 @@ std::string reload(Daemon &d, const std::string &file, const char *how) {
     d.profile_source = source;
     log_line(SERKAD_LOG_NOTICE, "profile reloaded from " + profile_name(source) + " (" + how +
                                     "): " + describe_change(before, sim::current()) + "; " +
-                                    std::to_string(sim::current().filters.size()) + " filters");
+                                    std::to_string(sim::filter_count()) + " filters");
     if (told) tell_manager("READY=1\nSTATUS=profile reloaded");
     return {};
 }
@@ -992,6 +993,7 @@ int run(Daemon &d) {
         d.profile_source = d.opt.router;
         sim::start(std::move(*profile.profile));
     }
+    ::malloc_trim(0);  // the parse's memory goes back before learning starts
 
     if (!load_module(d, &err)) {
         log_line(SERKAD_LOG_ERR, err);

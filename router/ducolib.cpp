@@ -376,7 +376,7 @@ int ducolib_dfw_get_fheader_by_index(ducolib_handle_t *h, uint32_t index, int op
     if (auto f = fault_hit(Op::fheader, index)) return finish(f->code);
     auto it = r.filters.upper_bound(index);
     if (it == r.filters.end()) return finish(ENOENT);
-    const Filter &f = it->second.cfg;
+    const LiveFilter &f = it->second;
     fill_header(header, HeaderFields{f.name, f.index, f.enhanced, f.template_index}, true);
     return finish(0);
 }

@@ -209,8 +209,10 @@ std::string load_default();
  * counters, applying the platform section, and sending the notifications of the difference:
  * deleted, changed and added filters (a rename is a delete and an add). */
 std::string reload(const Profile &profile);
-/* The running configuration. */
+/* The running configuration (a copy, kept until the next call). */
 const Profile &current();
+/* Filters of the running router, without copying the configuration. */
+size_t filter_count();
 
 /* ---- Changes to the running router (Notify::yes sends their notifications) ---- */
 

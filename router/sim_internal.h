@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -64,9 +65,33 @@ struct ducolib_msg_list {
 
 namespace ducolib_sim::detail {
 
+/* A filter of the running router, compact: the counter names back to back in one string, the
+ * entries each object uses (its local ones, then its remote ones) in one array of counts. */
 struct LiveFilter {
-    Filter cfg;
-    std::vector<uint64_t> origin_usec; /* per counter object: when its counts were cfg's */
+    std::string name;
+    uint32_t index = 0;
+    uint8_t enhanced = 0;
+    uint32_t template_index = 0;
+    std::string names;
+    std::vector<uint32_t> name_end; /* per counter object: end of its name in `names` */
+    std::vector<Kind> kinds;
+    std::vector<uint32_t> first; /* per counter object: its first entry in `counts` */
+    std::vector<Count> counts;
+    std::vector<uint64_t> origin_usec; /* per counter object: when its counts were these */
+
+    LiveFilter() = default;
+    LiveFilter(const Filter &f, std::vector<uint64_t> origins);
+    size_t size() const { return kinds.size(); }
+    std::string_view counter_name(size_t i) const {
+        const uint32_t start = i == 0 ? 0 : name_end[i - 1];
+        return std::string_view(names).substr(start, name_end[i] - start);
+    }
+    /* Entry `s` of object i's local or remote half. */
+    const Count &entry(size_t i, bool remote, size_t s) const {
+        return counts[first[i] + (remote ? kind_entries(kinds[i]) : 0) + s];
+    }
+    Counter counter(size_t i) const;
+    Filter filter() const;
 };
 
 /* An asynchronous answer on its way, to the read `read` as the library recorded it (rc 0: the

@@ -46,23 +46,24 @@ bool valid_type(uint8_t type) {
 /* Appends an object's entries for one source. */
 void append_entries(std::vector<uint8_t> &out, const LiveFilter &lf, size_t obj, uint8_t who,
                     uint8_t ext, uint32_t position, uint64_t now) {
-    const Counter &c = lf.cfg.counters[obj];
-    size_t n = kind_entries(c.kind);
-    if (c.kind == Kind::policer && !ext) n = 1;
-    const auto &half = who == RTSTATS_WHO_LOCAL ? c.local : c.remote;
+    const Kind kind = lf.kinds[obj];
+    size_t n = kind_entries(kind);
+    if (kind == Kind::policer && !ext) n = 1;
+    const bool remote = who != RTSTATS_WHO_LOCAL;
     uint64_t origin = lf.origin_usec[obj];
     for (size_t s = 0; s < n; s++) {
+        const Count &c = lf.entry(obj, remote, s);
         Entry e;
-        e.name = c.name;
-        e.type = static_cast<uint16_t>(c.kind);
+        e.name = lf.counter_name(obj);
+        e.type = static_cast<uint16_t>(kind);
         e.subtype = static_cast<uint8_t>(s);
-        e.packets = grown(half[s].packets, half[s].pps, origin, now);
-        e.bytes = grown(half[s].bytes, half[s].bps, origin, now);
+        e.packets = grown(c.packets, c.pps, origin, now);
+        e.bytes = grown(c.bytes, c.bps, origin, now);
         size_t at = out.size();
         out.resize(at + DFW_CNTR_STATS_SIZE);
         encode_entry(e, out.data() + at);
         rec_put32(out.data() + at, 128, position);
-        rec_put32(out.data() + at, 136, lf.cfg.index);
+        rec_put32(out.data() + at, 136, lf.index);
     }
 }
 
@@ -72,7 +73,7 @@ int check_read(const LiveFilter *&lf, uint32_t filter_index, uint8_t who, uint8_
     if (!valid_type(type)) return EINVAL;
     auto it = r.filters.find(filter_index);
     if (it == r.filters.end()) return ENOENT;
-    if (who == RTSTATS_WHO_LOCAL && it->second.cfg.enhanced != 0) return ENOENT;
+    if (who == RTSTATS_WHO_LOCAL && it->second.enhanced != 0) return ENOENT;
     lf = &it->second;
     return 0;
 }
@@ -86,8 +87,8 @@ ReadResult read_page(uint32_t filter_index, uint8_t who, uint32_t start, uint8_t
     if ((out.rc = check_read(lf, filter_index, who, type)) != 0) return out;
     uint64_t now = now_usec();
     uint32_t position = 0, taken = 0, page = router().engine.page_objects;
-    for (size_t i = 0; i < lf->cfg.counters.size() && taken < page; i++) {
-        if (!listed(lf->cfg.counters[i].kind, type)) continue;
+    for (size_t i = 0; i < lf->size() && taken < page; i++) {
+        if (!listed(lf->kinds[i], type)) continue;
         if (position >= start) {
             append_entries(out.entries, *lf, i, who, ext, position, now);
             taken++;
@@ -103,10 +104,9 @@ ReadResult read_by_name(uint32_t filter_index, std::string_view name, uint8_t wh
     const LiveFilter *lf = nullptr;
     if ((out.rc = check_read(lf, filter_index, who, type)) != 0) return out;
     uint32_t position = 0;
-    for (size_t i = 0; i < lf->cfg.counters.size(); i++) {
-        const Counter &c = lf->cfg.counters[i];
-        if (!listed(c.kind, type)) continue;
-        if (c.name == name) {
+    for (size_t i = 0; i < lf->size(); i++) {
+        if (!listed(lf->kinds[i], type)) continue;
+        if (lf->counter_name(i) == name) {
             append_entries(out.entries, *lf, i, who, ext, position, now_usec());
             return out;
         }
@@ -133,13 +133,56 @@ std::string validate_filter(const Filter &f) {
     return "";
 }
 
+LiveFilter::LiveFilter(const Filter &f, std::vector<uint64_t> origins)
+    : name(f.name),
+      index(f.index),
+      enhanced(f.enhanced),
+      template_index(f.template_index),
+      origin_usec(std::move(origins)) {
+    size_t chars = 0, entries = 0;
+    for (const Counter &c : f.counters) {
+        chars += c.name.size();
+        entries += 2 * kind_entries(c.kind);
+    }
+    names.reserve(chars);
+    name_end.reserve(f.counters.size());
+    kinds.reserve(f.counters.size());
+    first.reserve(f.counters.size());
+    counts.reserve(entries);
+    for (const Counter &c : f.counters) {
+        names += c.name;
+        name_end.push_back(static_cast<uint32_t>(names.size()));
+        kinds.push_back(c.kind);
+        first.push_back(static_cast<uint32_t>(counts.size()));
+        const size_t n = kind_entries(c.kind);
+        counts.insert(counts.end(), c.local.begin(), c.local.begin() + n);
+        counts.insert(counts.end(), c.remote.begin(), c.remote.begin() + n);
+    }
+}
+
+Counter LiveFilter::counter(size_t i) const {
+    Counter c{std::string(counter_name(i)), kinds[i]};
+    for (size_t s = 0; s < kind_entries(c.kind); s++) {
+        c.local[s] = entry(i, false, s);
+        c.remote[s] = entry(i, true, s);
+    }
+    return c;
+}
+
+Filter LiveFilter::filter() const {
+    Filter f{name, index, enhanced, template_index, {}};
+    f.counters.reserve(size());
+    for (size_t i = 0; i < size(); i++) f.counters.push_back(counter(i));
+    return f;
+}
+
 std::vector<uint64_t> carry_origins(const LiveFilter *before, const Filter &next, uint64_t now) {
     std::vector<uint64_t> out(next.counters.size(), now);
     if (before == nullptr) return out;
-    std::vector<bool> used(before->cfg.counters.size(), false);
+    std::vector<bool> used(before->size(), false);
     for (size_t j = 0; j < next.counters.size(); j++) {
-        for (size_t i = 0; i < before->cfg.counters.size(); i++) {
-            if (used[i] || before->cfg.counters[i] != next.counters[j]) continue;
+        for (size_t i = 0; i < before->size(); i++) {
+            if (used[i] || before->counter(i) != next.counters[j]) continue;
             used[i] = true;
             out[j] = before->origin_usec[i];
             break;
@@ -170,7 +213,7 @@ std::string add_filter(const Filter &filter, Notify notify) {
     if (std::string e = validate_filter(filter); !e.empty()) return e;
     if (r.filters.count(filter.index))
         return "duplicate filter index " + std::to_string(filter.index);
-    r.filters[filter.index] = LiveFilter{filter, carry_origins(nullptr, filter, now_usec())};
+    r.filters[filter.index] = LiveFilter(filter, carry_origins(nullptr, filter, now_usec()));
     if (notify == Notify::yes) notify_change(nullptr, &filter);
     return "";
 }
@@ -179,7 +222,7 @@ std::string add_counter(uint32_t filter_index, const Counter &counter, Notify no
     Router &r = router();
     auto it = r.filters.find(filter_index);
     if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
-    Filter next = it->second.cfg;
+    Filter next = it->second.filter();
     next.counters.push_back(counter);
     return replace_filter(next, notify);
 }
@@ -189,7 +232,7 @@ std::string change_filter(uint32_t filter_index, const std::vector<Counter> &cou
     Router &r = router();
     auto it = r.filters.find(filter_index);
     if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
-    Filter next = it->second.cfg;
+    Filter next = it->second.filter();
     next.counters = counters;
     return replace_filter(next, notify);
 }
@@ -199,11 +242,11 @@ std::string replace_filter(const Filter &filter, Notify notify) {
     auto it = r.filters.find(filter.index);
     if (it == r.filters.end()) return "no filter with index " + std::to_string(filter.index);
     if (std::string e = validate_filter(filter); !e.empty()) return e;
-    Filter before = it->second.cfg;
+    Filter before = it->second.filter();
     bool renamed = before.name != filter.name;
     bool differs = config_differs(before, filter);
     it->second =
-        LiveFilter{filter, carry_origins(renamed ? nullptr : &it->second, filter, now_usec())};
+        LiveFilter(filter, carry_origins(renamed ? nullptr : &it->second, filter, now_usec()));
     if (notify == Notify::yes && renamed) {
         notify_change(&before, nullptr);
         notify_change(nullptr, &filter);
@@ -217,7 +260,7 @@ std::string delete_filter(uint32_t filter_index, Notify notify) {
     Router &r = router();
     auto it = r.filters.find(filter_index);
     if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
-    Filter before = std::move(it->second.cfg);
+    Filter before = it->second.filter();
     r.filters.erase(it);
     if (notify == Notify::yes) notify_change(&before, nullptr);
     return "";
@@ -225,7 +268,7 @@ std::string delete_filter(uint32_t filter_index, Notify notify) {
 
 std::optional<uint32_t> filter_index_of(std::string_view name) {
     for (const auto &[index, lf] : router().filters)
-        if (lf.cfg.name == name) return index;
+        if (lf.name == name) return index;
     return std::nullopt;
 }
 
@@ -235,11 +278,10 @@ std::optional<Count> counts(uint32_t filter_index, std::string_view counter_name
     auto it = r.filters.find(filter_index);
     if (it == r.filters.end() || subtype > 2) return std::nullopt;
     const LiveFilter &lf = it->second;
-    for (size_t i = 0; i < lf.cfg.counters.size(); i++) {
-        const Counter &c = lf.cfg.counters[i];
-        if (c.name != counter_name) continue;
-        if (subtype >= kind_entries(c.kind)) return std::nullopt;
-        const Count &base = remote ? c.remote[subtype] : c.local[subtype];
+    for (size_t i = 0; i < lf.size(); i++) {
+        if (lf.counter_name(i) != counter_name) continue;
+        if (subtype >= kind_entries(lf.kinds[i])) return std::nullopt;
+        const Count &base = lf.entry(i, remote, subtype);
         uint64_t now = now_usec();
         Count out = base;
         out.packets = grown(base.packets, base.pps, lf.origin_usec[i], now);

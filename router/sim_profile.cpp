@@ -1043,6 +1043,7 @@ class Reader {
         optional_key(v, "counters", [&](const Value &c) {
             if (!c.is_array()) fail(std::string("must be an array, not ") + type_name(c));
             std::map<detail::CounterKey, size_t> seen;
+            f.counters.reserve(c.size());  // the router keeps this vector as it is
             for (size_t i = 0; i < c.size(); i++) {
                 Scope s(*this, i);
                 Counter counter;

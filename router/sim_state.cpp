@@ -217,14 +217,13 @@ std::string start(Profile &&profile) {
     if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
     if (std::string e = validate_filters(profile.filters); !e.empty()) return e;
     std::map<uint32_t, LiveFilter> filters;
+    const uint64_t now = now_usec();
     for (Filter &f : profile.filters) {
-        const uint32_t index = f.index;
-        filters[index] = LiveFilter{std::move(f), {}};
+        filters[f.index] = LiveFilter(f, std::vector<uint64_t>(f.counters.size(), now));
+        f = Filter{};  // the configuration is kept compact only
     }
     stop();
     Router &r = router();
-    uint64_t now = now_usec();
-    for (auto &[_, lf] : filters) lf.origin_usec.assign(lf.cfg.counters.size(), now);
     r.filters = std::move(filters);
     r.engine = profile.engine;
     if (profile.faults) replace_faults(*profile.faults);
@@ -325,23 +324,24 @@ std::string reload(const Profile &profile) {
     for (auto &[index, lf] : r.filters) {
         auto it = next.find(index);
         if (it == next.end()) {
-            deleted.push_back(lf.cfg);
+            deleted.push_back(lf.filter());
             continue;
         }
         const Filter &nf = *it->second;
-        if (nf.name != lf.cfg.name) {
-            deleted.push_back(lf.cfg);
+        if (nf.name != lf.name) {
+            deleted.push_back(lf.filter());
             added.push_back(nf);
-            filters[index] = LiveFilter{nf, std::vector<uint64_t>(nf.counters.size(), now)};
+            filters[index] = LiveFilter(nf, std::vector<uint64_t>(nf.counters.size(), now));
             continue;
         }
-        if (config_differs(lf.cfg, nf)) changed.emplace_back(lf.cfg, nf);
-        filters[index] = LiveFilter{nf, carry_origins(&lf, nf, now)};
+        if (Filter before = lf.filter(); config_differs(before, nf))
+            changed.emplace_back(std::move(before), nf);
+        filters[index] = LiveFilter(nf, carry_origins(&lf, nf, now));
     }
     for (const auto &[index, f] : next) {
         if (r.filters.count(index)) continue;
         added.push_back(*f);
-        filters[index] = LiveFilter{*f, std::vector<uint64_t>(f->counters.size(), now)};
+        filters[index] = LiveFilter(*f, std::vector<uint64_t>(f->counters.size(), now));
     }
     r.filters = std::move(filters);
     for (const Filter &f : deleted) notify_change(&f, nullptr);
@@ -352,13 +352,17 @@ std::string reload(const Profile &profile) {
     return "";
 }
 
+size_t filter_count() {
+    return router().filters.size();
+}
+
 const Profile &current() {
     Router &r = router();
     r.cached.engine = r.engine;
     r.cached.platform = r.platform;
     r.cached.platform.sync_counter_names_from_kernel = r.sync_names;
     r.cached.filters.clear();
-    for (const auto &[_, lf] : r.filters) r.cached.filters.push_back(lf.cfg);
+    for (const auto &[_, lf] : r.filters) r.cached.filters.push_back(lf.filter());
     return r.cached;
 }
 
