@@ -21,6 +21,7 @@ import glob
 import json
 import os
 import random
+import signal
 import socket
 import struct
 import subprocess
@@ -45,6 +46,9 @@ def rss_kb(pid):
     return startup.proc_kb(pid, "VmRSS")
 
 
+RUNNING = []  # agents to stop when the run ends early
+
+
 class Agent:
     """serkad or a peer, started with the allocation counter preloaded."""
 
@@ -67,6 +71,7 @@ class Agent:
                    str(counters), "20", self.dir]
         self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, bufsize=0)
+        RUNNING.append(self)
         for line in self.proc.stderr:
             if b"serving" in line:
                 break
@@ -88,6 +93,8 @@ class Agent:
         return n, t1 - t0, cpu_ns(self.proc.pid) - c0, self.mallocs() - m0
 
     def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
         self.proc.terminate()
         self.proc.wait()
 
@@ -242,6 +249,15 @@ unset multiplot
 
 
 def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        run()
+    finally:
+        for a in list(RUNNING):
+            a.stop()
+
+
+def run():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--rows", type=int, default=100000)
