@@ -36,7 +36,8 @@ extern "C" {
 
 int ns_mib_group(ns_agent_req *req, ns_varbind *vbs, uint32_t oid_len, const ns_oid_t *oid) {
     if (oid == nullptr && oid_len > 0) return -1;
-    return accepting_list(req, vbs).empty() ? -1 : 0;
+    ns_agent_req *live = serkad::agent::detail::checked_request(req);
+    return live != nullptr && accepting_list(live, vbs, live->call) ? 0 : -1;
 }
 
 int ns_mib_getstring(ns_agent_req *req, ns_varbind *vb, size_t len, const char *text, int a,

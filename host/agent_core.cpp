@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,10 +36,14 @@ using serkad::agent::detail::objects;
 using serkad::agent::detail::Varbind;
 using serkad::agent::detail::VbState;
 
-std::unordered_map<RequestId, std::unique_ptr<ns_agent_req>> g_requests;
-std::unordered_set<const ns_agent_req *> g_live;
-// Requests cancelled while a handler of theirs runs; freed when that dispatch unwinds.
-std::vector<std::unique_ptr<ns_agent_req>> g_graveyard;
+// Every request record ever made (pooled, freed only by reset), the free ones, and the live
+// ones by id. The maps' nodes come from a pool too. A record cancelled while a handler of its
+// runs goes back to the pool when that dispatch unwinds.
+std::pmr::unsynchronized_pool_resource g_node_pool;
+std::vector<std::unique_ptr<ns_agent_req>> g_records;
+std::pmr::unordered_set<const ns_agent_req *> g_known{&g_node_pool};
+std::vector<ns_agent_req *> g_free;
+std::pmr::unordered_map<RequestId, ns_agent_req *> g_requests{&g_node_pool};
 RequestId g_next_id = 1;
 uint64_t g_passed_over = 0;
 
@@ -75,10 +80,13 @@ bool same_table(const Object &a, const Object &b) {
            std::equal(a.oid.begin(), a.oid.end() - 1, b.oid.begin());
 }
 
+// The varbind's result; its buffers are kept for the next request of the record.
 void finish(Varbind &vb, VarType type, const Oid &oid) {
-    vb.result = {};
-    vb.result.oid = oid;
+    vb.result.oid.assign(oid.begin(), oid.end());
     vb.result.type = type;
+    vb.result.integer = 0;
+    vb.result.counter64 = 0;
+    vb.result.octets.clear();
     vb.state = VbState::Done;
 }
 
@@ -86,7 +94,55 @@ void finish_value(Varbind &vb, const Oid &oid) {
     finish(vb, vb.answer.type, oid);
     vb.result.integer = vb.answer.integer;
     vb.result.counter64 = vb.answer.counter64;
-    vb.result.octets = std::move(vb.answer.octets);
+    vb.result.octets.swap(vb.answer.octets);
+}
+
+// A record from the pool with `n` varbinds made new (their buffers kept).
+ns_agent_req *acquire(size_t n) {
+    ns_agent_req *req;
+    if (!g_free.empty()) {
+        req = g_free.back();
+        g_free.pop_back();
+    } else {
+        g_records.push_back(std::make_unique<ns_agent_req>());
+        req = g_records.back().get();
+        g_known.insert(req);
+    }
+    req->vbs.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        Varbind &vb = req->vbs[i];
+        vb.pub = {};
+        vb.index = static_cast<uint32_t>(i);
+        vb.state = VbState::Ready;
+        vb.query.clear();
+        vb.object.clear();
+        vb.instance.clear();
+        vb.floor.clear();
+        serkad::agent::detail::clear_answer(vb.answer);
+        vb.prev = -1;
+        vb.filled = false;
+        ++vb.gen;  // holds of an earlier request of this record answer nothing
+        vb.held_row.clear();
+    }
+    req->id = g_next_id++;
+    req->kind = PduKind::Get;
+    req->live = true;
+    req->dispatching = false;
+    req->rerun = false;
+    req->walks = false;
+    return req;
+}
+
+void release(ns_agent_req *req) {
+    req->live = false;
+    req->done = nullptr;
+    g_free.push_back(req);
+}
+
+// Takes a live request out of the set of live ones.
+void retire_live(ns_agent_req &req) {
+    g_requests.erase(req.id);
+    req.live = false;
 }
 
 // GET-NEXT: chooses the object and instance to ask for a Ready varbind. false when the
@@ -132,16 +188,17 @@ void next_object(Varbind &vb) {
     vb.state = VbState::Ready;
 }
 
+// The results are swapped out of the varbinds into the record's result list, so both keep
+// their buffers unless the completion takes the list.
 void complete(ns_agent_req &req) {
-    auto it = g_requests.find(req.id);
-    if (it == g_requests.end()) return;
-    std::unique_ptr<ns_agent_req> owned = std::move(it->second);
-    g_requests.erase(it);
-    g_live.erase(owned.get());
-    std::vector<serkad::agent::VarResult> results;
-    results.reserve(owned->vbs.size());
-    for (Varbind &vb : owned->vbs) results.push_back(std::move(vb.result));
-    if (owned->done) owned->done(owned->id, std::move(results));
+    if (!req.live) return;
+    retire_live(req);
+    req.results.resize(req.vbs.size());
+    for (size_t i = 0; i < req.vbs.size(); ++i) std::swap(req.results[i], req.vbs[i].result);
+    serkad::agent::Completion done = std::move(req.done);
+    req.done = nullptr;
+    if (done) done(req.id, std::move(req.results));
+    release(&req);
 }
 
 // Walks: a slot's start is valid while the row before it is held at the slot's query, or
@@ -222,8 +279,10 @@ void dispatch_group(ns_agent_req &req) {
 
     // Link behind the first every Ready varbind for the same instance in a column of the same
     // table: one handler call (one lookup) answers a row's columns together.
-    std::vector<Varbind *> group{first};
-    std::vector<uint32_t> columns{obj->column};
+    std::vector<Varbind *> &group = req.group;
+    std::vector<uint32_t> &columns = req.columns;
+    group.assign(1, first);
+    columns.assign(1, obj->column);
     for (Varbind &vb : req.vbs) {
         if (&vb == first || vb.state != VbState::Ready) continue;
         const Object *other = nullptr;
@@ -252,16 +311,17 @@ void dispatch_group(ns_agent_req &req) {
     for (size_t i = 0; i < group.size(); ++i) {
         Varbind &vb = *group[i];
         vb.state = VbState::InCall;
-        vb.answer = {};
+        serkad::agent::detail::clear_answer(vb.answer);
         vb.pub.column = columns[i];
         vb.pub.next = i + 1 < group.size() ? &group[i + 1]->pub : nullptr;
     }
 
-    const Oid instance = first->instance;  // the handler may not see the varbind change it
+    Oid &instance = req.instance;  // the handler may not see the varbind change it
+    instance.assign(first->instance.begin(), first->instance.end());
     ns_mib_handler_t handler = req.kind == PduKind::Get ? obj->get : obj->next;
     handler(obj->column, static_cast<uint32_t>(instance.size()), instance.data(), &req,
             &first->pub);
-    if (!g_live.contains(&req)) return;
+    if (!req.live) return;
     for (Varbind *vb : group)
         if (vb->state == VbState::InCall) serkad::agent::detail::settle(req, *vb);
 }
@@ -272,11 +332,24 @@ namespace serkad::agent::detail {
 
 ns_agent_req *find_request(RequestId id) {
     auto it = g_requests.find(id);
-    return it != g_requests.end() ? it->second.get() : nullptr;
+    return it != g_requests.end() ? it->second : nullptr;
 }
 
 ns_agent_req *checked_request(ns_agent_req *req) {
-    return req != nullptr && g_live.contains(req) ? req : nullptr;
+    return req != nullptr && g_known.contains(req) && req->live ? req : nullptr;
+}
+
+void clear_answer(Answer &a) {
+    a.has_value = false;
+    a.type = VarType::GenErr;
+    a.integer = 0;
+    a.counter64 = 0;
+    a.octets.clear();
+    a.error = false;
+    a.no_instance = false;
+    a.has_instance = false;
+    a.too_long = false;
+    a.instance.clear();
 }
 
 Varbind *accepting_varbind(ns_agent_req *req, ns_varbind *vb) {
@@ -288,15 +361,17 @@ Varbind *accepting_varbind(ns_agent_req *req, ns_varbind *vb) {
     return v->state == VbState::InCall ? v : nullptr;
 }
 
-std::vector<Varbind *> accepting_list(ns_agent_req *req, ns_varbind *vbs) {
-    std::vector<Varbind *> out;
+bool accepting_list(ns_agent_req *req, ns_varbind *vbs, std::vector<Varbind *> &out) {
+    out.clear();
     for (ns_varbind *p = vbs; p != nullptr; p = p->next) {
         Varbind *v = accepting_varbind(req, p);
-        if (v == nullptr) return {};
+        if (v == nullptr || out.size() >= req->vbs.size()) {  // not answering now, or a cycle
+            out.clear();
+            return false;
+        }
         out.push_back(v);
-        if (out.size() > req->vbs.size()) return {};  // a cycle
     }
-    return out;
+    return !out.empty();
 }
 
 // Counts a row passed over for its OID length and logs it the first time: `object` is the
@@ -348,7 +423,8 @@ void settle(ns_agent_req &req, Varbind &vb) {
         return;
     }
     if (a.has_instance) {
-        Oid full = vb.object;
+        Oid &full = req.full;
+        full.assign(vb.object.begin(), vb.object.end());
         full.insert(full.end(), a.instance.begin(), a.instance.end());
         const Oid &floor = vb.floor.empty() ? vb.query : vb.floor;
         if (!is_prefix(vb.object, full) || compare_oid(full, floor) <= 0) {
@@ -364,14 +440,14 @@ void settle(ns_agent_req &req, Varbind &vb) {
                          "%s: row of %s passed over: its OID has %zu sub-identifiers", "agent_next",
                          serkad::agent::oid_to_string(vb.object).c_str(), full.size());
             count_passed_over(vb.object, full);
-            vb.floor = full;
-            vb.instance = a.instance;
+            vb.floor.assign(full.begin(), full.end());
+            vb.instance.assign(a.instance.begin(), a.instance.end());
             vb.state = VbState::Ready;
         } else if (a.has_value) {
             finish_value(vb, full);
         } else {  // a row without a value: the row after it
-            vb.floor = full;
-            vb.instance = a.instance;
+            vb.floor.assign(full.begin(), full.end());
+            vb.instance.assign(a.instance.begin(), a.instance.end());
             vb.state = VbState::Ready;
         }
         return;
@@ -400,9 +476,9 @@ void run(ns_agent_req &req) {
         for (const Varbind &vb : req.vbs) ready = ready || vb.state == VbState::Ready;
         if (!ready) break;
         dispatch_group(req);
-        if (!g_live.contains(&req)) {  // cancelled meanwhile
+        if (!req.live) {  // cancelled meanwhile
             req.dispatching = false;
-            std::erase_if(g_graveyard, [&](const auto &p) { return p.get() == &req; });
+            release(&req);
             return;
         }
     }
@@ -446,51 +522,39 @@ const char *var_type_name(VarType t) {
 
 namespace {
 
-RequestId start_request(std::unique_ptr<ns_agent_req> req) {
-    ns_agent_req &r = *req;
-    const RequestId id = r.id;
-    g_live.insert(&r);
-    g_requests.emplace(id, std::move(req));
-    detail::run(r);
+RequestId start_request(ns_agent_req *req) {
+    const RequestId id = req->id;
+    g_requests.emplace(id, req);
+    detail::run(*req);
     return id;
 }
 
 }  // namespace
 
 RequestId submit(PduKind kind, std::span<const Oid> oids, Completion done) {
-    auto req = std::make_unique<ns_agent_req>();
-    req->id = g_next_id++;
+    ns_agent_req *req = acquire(oids.size());
     req->kind = kind;
     req->done = std::move(done);
-    req->vbs.resize(oids.size());
-    for (size_t i = 0; i < oids.size(); ++i) {
-        detail::Varbind &vb = req->vbs[i];
-        vb.index = static_cast<uint32_t>(i);
-        vb.query = oids[i];
-        vb.state = VbState::Ready;
-    }
-    return start_request(std::move(req));
+    for (size_t i = 0; i < oids.size(); ++i)
+        req->vbs[i].query.assign(oids[i].begin(), oids[i].end());
+    return start_request(req);
 }
 
 RequestId submit_walks(std::span<const Oid> oids, std::span<const uint32_t> counts,
                        Completion done) {
-    auto req = std::make_unique<ns_agent_req>();
-    req->id = g_next_id++;
-    req->kind = PduKind::GetNext;
-    req->done = std::move(done);
     size_t total = 0;
     for (size_t i = 0; i < oids.size(); ++i)
         total += i < counts.size() && counts[i] > 1 ? counts[i] : 1;
-    req->vbs.resize(total);
+    ns_agent_req *req = acquire(total);
+    req->kind = PduKind::GetNext;
+    req->done = std::move(done);
     size_t at = 0;
     for (size_t i = 0; i < oids.size(); ++i) {
         const uint32_t rows = i < counts.size() && counts[i] > 1 ? counts[i] : 1;
         for (uint32_t k = 0; k < rows; ++k, ++at) {
             detail::Varbind &vb = req->vbs[at];
-            vb.index = static_cast<uint32_t>(at);
             if (k == 0) {
-                vb.query = oids[i];
-                vb.state = VbState::Ready;
+                vb.query.assign(oids[i].begin(), oids[i].end());
             } else {
                 vb.prev = static_cast<int32_t>(at - 1);
                 vb.state = VbState::Waiting;
@@ -498,16 +562,15 @@ RequestId submit_walks(std::span<const Oid> oids, std::span<const uint32_t> coun
             }
         }
     }
-    return start_request(std::move(req));
+    return start_request(req);
 }
 
 bool cancel(RequestId id) {
-    auto it = g_requests.find(id);
-    if (it == g_requests.end()) return false;
-    std::unique_ptr<ns_agent_req> owned = std::move(it->second);
-    g_requests.erase(it);
-    g_live.erase(owned.get());
-    if (owned->dispatching) g_graveyard.push_back(std::move(owned));
+    ns_agent_req *req = detail::find_request(id);
+    if (req == nullptr) return false;
+    retire_live(*req);
+    req->done = nullptr;
+    if (!req->dispatching) release(req);  // else when the dispatch unwinds
     return true;
 }
 bool is_outstanding(RequestId id) {
@@ -528,8 +591,9 @@ uint64_t held_expired() {
 
 void reset() {
     g_requests.clear();
-    g_live.clear();
-    g_graveyard.clear();
+    g_free.clear();
+    g_known.clear();
+    g_records.clear();
     g_passed_over = 0;
     g_logged_rows.clear();
     g_passed_over_limit.reset();

@@ -56,14 +56,24 @@ struct Varbind {
 
 }  // namespace serkad::agent::detail
 
+/* Requests come from a pool and go back to it when they complete or are cancelled: their
+ * varbinds and scratch keep their buffers, so a request of the usual size allocates nothing. */
 struct ns_agent_req {
     serkad::agent::RequestId id = 0;
     serkad::agent::PduKind kind = serkad::agent::PduKind::Get;
     std::vector<serkad::agent::detail::Varbind> vbs;  // never resized after submit
     serkad::agent::Completion done;
+    bool live = false;  // submitted, neither complete nor cancelled
     bool dispatching = false;
     bool rerun = false;
     bool walks = false;  // some slot follows another (submit_walks)
+    // Scratch of one dispatch (agent_core) and of one index-value call (agent_oev).
+    std::vector<serkad::agent::detail::Varbind *> group;
+    std::vector<uint32_t> columns;
+    serkad::agent::Oid instance;
+    serkad::agent::Oid full;
+    std::vector<serkad::agent::detail::Varbind *> call;
+    std::vector<serkad::agent::VarResult> results;
 };
 
 namespace serkad::agent::detail {
@@ -86,8 +96,11 @@ ns_agent_req *find_request(RequestId id);
 ns_agent_req *checked_request(ns_agent_req *req);
 /* The varbind record of `vb` if it belongs to `req` and accepts answers now, else null. */
 Varbind *accepting_varbind(ns_agent_req *req, ns_varbind *vb);
-/* The varbinds of a handler's list that accept answers (empty when none or invalid). */
-std::vector<Varbind *> accepting_list(ns_agent_req *req, ns_varbind *vbs);
+/* The varbinds of a handler's list that accept answers, into `out` (false, `out` empty, when
+ * none or the list is invalid). */
+bool accepting_list(ns_agent_req *req, ns_varbind *vbs, std::vector<Varbind *> &out);
+/* Answer cleared for a new call, its buffers kept. */
+void clear_answer(Answer &a);
 /* Decides a varbind's next step after its answer (InCall -> Ready or Done). */
 void settle(ns_agent_req &req, Varbind &vb);
 /* Dispatches what is Ready and completes the request when all is Done (may free it). */

@@ -64,9 +64,29 @@ std::vector<Varbind *> held_by(ns_agent_req &req, const Hold &h) {
     return out;
 }
 
+// Contexts no answer refers to any more, ready for the next handler call: a call that is
+// answered at once allocates none.
+constexpr size_t kSpareMax = 64;
+std::vector<std::unique_ptr<Hold>> g_spare;
+
+void recycle(std::unique_ptr<Hold> h) {
+    if (g_spare.size() < kSpareMax) g_spare.push_back(std::move(h));
+}
+
+// Gives a context that was not held back to the spares when the call ends.
+struct SpareOnExit {
+    std::unique_ptr<Hold> &h;
+    ~SpareOnExit() {
+        if (h) recycle(std::move(h));
+    }
+};
+
 void retire(std::unique_ptr<Hold> h) {
     g_quarantine.push_back(std::move(h));
-    if (g_quarantine.size() > kQuarantine) g_quarantine.pop_front();
+    if (g_quarantine.size() > kQuarantine) {
+        recycle(std::move(g_quarantine.front()));
+        g_quarantine.pop_front();
+    }
 }
 
 std::unique_ptr<Hold> take_hold(const snmp_oev_t *oev) {
@@ -150,7 +170,7 @@ void guard_fired(evContext, void *uap, struct timespec, struct timespec) {
     if (req != nullptr) {
         for (Varbind *vb : held_by(*req, *h)) {
             vb->state = VbState::InCall;
-            vb->answer = {};
+            serkad::agent::detail::clear_answer(vb->answer);
             vb->answer.error = true;
             serkad::agent::detail::settle(*req, *vb);
         }
@@ -193,8 +213,26 @@ bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind 
 }
 
 std::unique_ptr<Hold> fresh_context(const uint32_t *descriptor) {
-    auto h = std::make_unique<Hold>();
-    if (snmpEntry_init_oev(descriptor, &h->oev) != 0) return nullptr;
+    std::unique_ptr<Hold> h;
+    if (!g_spare.empty()) {
+        h = std::move(g_spare.back());
+        g_spare.pop_back();
+        h->id = 0;
+        h->request = 0;
+        h->vbs.clear();
+        h->row.clear();
+        h->next = false;
+        h->entry_to_oev = nullptr;
+        h->value = nullptr;
+        h->timer = {};
+        h->held_at = 0;
+    } else {
+        h = std::make_unique<Hold>();
+    }
+    if (snmpEntry_init_oev(descriptor, &h->oev) != 0) {
+        recycle(std::move(h));
+        return nullptr;
+    }
     return h;
 }
 
@@ -223,6 +261,7 @@ void reset_holds() {
     g_holds.clear();
     g_hold_by_id.clear();
     g_quarantine.clear();
+    g_spare.clear();
     g_expired = 0;
     g_expired_limit.reset();
 }
@@ -235,9 +274,12 @@ extern "C" {
 int snmpEntry_get_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, ns_varbind *vbs,
                       const uint32_t *descriptor, void *user, snmp_oev_lookup_t lookup,
                       snmp_oev_value_t value) {
-    std::vector<Varbind *> group = serkad::agent::detail::accepting_list(req, vbs);
-    if (group.empty()) return -1;
+    ns_agent_req *live = serkad::agent::detail::checked_request(req);
+    if (live == nullptr) return -1;
+    std::vector<Varbind *> &group = live->call;
+    if (!serkad::agent::detail::accepting_list(live, vbs, group)) return -1;
     std::unique_ptr<Hold> h = fresh_context(descriptor);
+    SpareOnExit spare{h};
     if (h == nullptr || lookup == nullptr || value == nullptr || (oid == nullptr && oid_len > 0)) {
         answer_all(group, true);
         return -1;
@@ -265,9 +307,12 @@ int snmpEntry_get_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, 
 int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req, ns_varbind *vbs,
                        const uint32_t *descriptor, void *user, snmp_oev_next_lookup_t next_lookup,
                        snmp_oev_entry_to_oev_t entry_to_oev, snmp_oev_value_t value) {
-    std::vector<Varbind *> group = serkad::agent::detail::accepting_list(req, vbs);
-    if (group.empty()) return -1;
+    ns_agent_req *live = serkad::agent::detail::checked_request(req);
+    if (live == nullptr) return -1;
+    std::vector<Varbind *> &group = live->call;
+    if (!serkad::agent::detail::accepting_list(live, vbs, group)) return -1;
     std::unique_ptr<Hold> h = fresh_context(descriptor);
+    SpareOnExit spare{h};
     if (h == nullptr || next_lookup == nullptr || entry_to_oev == nullptr || value == nullptr ||
         (oid == nullptr && oid_len > 0)) {
         answer_all(group, true);
@@ -335,7 +380,7 @@ int snmpEntry_continue_oev(snmp_oev_t *oev, void *entry) {
         std::vector<Varbind *> group = held_by(*req, *h);
         for (Varbind *vb : group) {
             vb->state = VbState::InCall;
-            vb->answer = {};
+            serkad::agent::detail::clear_answer(vb->answer);
         }
         relink(group);
         if (entry == nullptr)

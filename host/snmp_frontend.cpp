@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -91,12 +92,18 @@ struct Pending {
     bool get = false;
 };
 
-/* Shared between a submit() and its completion, which may run inside submit(). */
+/* Shared between a submit() and its completion, which may run inside submit(): inside it the
+ * results answer the call's varbinds at once, after it those of its Pending. Rounds are
+ * pooled (the completion holds a plain pointer), so an answer at once allocates none. */
 struct Round {
     bool in_submit = true;
     bool done = false;
-    std::vector<agent::VarResult> results;
-    Pending *pending = nullptr; /* set once the round is held */
+    bool get = false;
+    bool bulk = false;
+    netsnmp_agent_request_info *reqinfo = nullptr;             /* in submit */
+    const std::vector<netsnmp_request_info *> *reqs = nullptr; /* in submit */
+    const std::vector<uint32_t> *rows = nullptr;               /* in submit */
+    Pending *pending = nullptr;                                /* set once the round is held */
 };
 
 struct State {
@@ -112,6 +119,12 @@ struct State {
     uint64_t log_window_held = 0;              /* lines held back in the window */
     netsnmp_handler_registration *reg = nullptr;
     std::map<agent::RequestId, std::unique_ptr<Pending>> pending;
+    std::vector<std::unique_ptr<Round>> rounds; /* every round made; free ones below */
+    std::vector<Round *> free_rounds;
+    /* Scratch of one handler call (net-snmp never calls the handler from inside it). */
+    std::vector<netsnmp_request_info *> call_reqs;
+    std::vector<agent::Oid> call_oids;
+    std::vector<uint32_t> call_rows;
     std::set<int> fds;          /* net-snmp fds joined to the loop */
     netsnmp_large_fd_set probe; /* scratch for snmp_select_info2 */
     bool probe_ready = false;
@@ -122,14 +135,9 @@ State g;
 
 /* ---- OIDs ---- */
 
-agent::Oid to_agent_oid(const oid *name, size_t len) {
-    agent::Oid out(len);
+void to_agent_oid(const oid *name, size_t len, agent::Oid &out) {
+    out.resize(len);
     for (size_t i = 0; i < len; ++i) out[i] = static_cast<ns_oid_t>(name[i]);
-    return out;
-}
-
-std::vector<oid> to_snmp_oid(const agent::Oid &o) {
-    return {o.begin(), o.end()};
 }
 
 bool inside_root(const agent::Oid &o) {
@@ -210,13 +218,16 @@ bool apply_next(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r,
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
         return false;
     }
-    std::vector<oid> name = to_snmp_oid(res.oid);
-    bool increasing = snmp_oid_compare(name.data(), name.size(), vb->name, vb->name_length) > 0;
+    oid name[MAX_OID_LEN];
+    const size_t len = std::min<size_t>(res.oid.size(), MAX_OID_LEN);
+    std::copy_n(res.oid.begin(), len, name);
+    bool increasing =
+        len == res.oid.size() && snmp_oid_compare(name, len, vb->name, vb->name_length) > 0;
     if (!is_value(res.type) || !inside_root(res.oid) || !increasing) {
         pass_on(vb);
         return false;
     }
-    snmp_set_var_objid(vb, name.data(), name.size());
+    snmp_set_var_objid(vb, name, len);
     set_value(vb, res);
     return true;
 }
@@ -277,8 +288,33 @@ void apply(netsnmp_agent_request_info *reqinfo, const std::vector<netsnmp_reques
     }
 }
 
-void on_complete(Round &round) {
+Round *take_round() {
+    if (g.free_rounds.empty()) {
+        g.rounds.push_back(std::make_unique<Round>());
+        return g.rounds.back().get();
+    }
+    Round *r = g.free_rounds.back();
+    g.free_rounds.pop_back();
+    *r = Round{};
+    return r;
+}
+
+void give_round(Round *r) {
+    g.free_rounds.push_back(r);
+}
+
+void answer_call(netsnmp_agent_request_info *reqinfo,
+                 const std::vector<netsnmp_request_info *> &reqs, const std::vector<uint32_t> &rows,
+                 std::vector<agent::VarResult> &results, bool get, bool bulk) {
+    if (bulk)
+        apply_walks(reqinfo, reqs, rows, results);
+    else
+        apply(reqinfo, reqs, results, get);
+}
+
+void on_complete(Round &round, std::vector<agent::VarResult> &results) {
     Pending *p = round.pending;
+    give_round(&round);
     if (!p) return;
     auto it = g.pending.find(p->id);
     if (it == g.pending.end()) return;
@@ -291,10 +327,7 @@ void on_complete(Round &round) {
         netsnmp_free_delegated_cache(own->cache);
         return;
     }
-    if (own->bulk)
-        apply_walks(c->reqinfo, own->reqs, own->rows, round.results);
-    else
-        apply(c->reqinfo, own->reqs, round.results, own->get);
+    answer_call(c->reqinfo, own->reqs, own->rows, results, own->get, own->bulk);
     netsnmp_free_delegated_cache(c);
 }
 
@@ -302,37 +335,41 @@ void on_complete(Round &round) {
  * completes. */
 void run(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
          netsnmp_agent_request_info *reqinfo, netsnmp_request_info *head,
-         std::vector<netsnmp_request_info *> reqs, bool get, bool bulk) {
+         const std::vector<netsnmp_request_info *> &reqs, bool get, bool bulk) {
     if (reqs.empty()) return;
-    std::vector<agent::Oid> oids;
-    oids.reserve(reqs.size());
-    std::vector<uint32_t> rows;
-    for (netsnmp_request_info *r : reqs) {
-        oids.push_back(to_agent_oid(r->requestvb->name, r->requestvb->name_length));
+    std::vector<agent::Oid> &oids = g.call_oids;
+    std::vector<uint32_t> &rows = g.call_rows;
+    if (oids.size() < reqs.size()) oids.resize(reqs.size());
+    rows.clear();
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        netsnmp_request_info *r = reqs[i];
+        to_agent_oid(r->requestvb->name, r->requestvb->name_length, oids[i]);
         if (bulk) rows.push_back(r->repeat > 0 ? static_cast<uint32_t>(r->repeat) + 1 : 1);
     }
-    auto round = std::make_shared<Round>();
+    std::span<const agent::Oid> asked(oids.data(), reqs.size());
+    Round *round = take_round();
+    *round = Round{true, false, get, bulk, reqinfo, &reqs, &rows, nullptr};
     auto done = [round](agent::RequestId, std::vector<agent::VarResult> &&results) {
-        round->results = std::move(results);
         round->done = true;
-        if (!round->in_submit) on_complete(*round);
+        if (round->in_submit)
+            answer_call(round->reqinfo, *round->reqs, *round->rows, results, round->get,
+                        round->bulk);
+        else
+            on_complete(*round, results);
     };
     agent::RequestId id =
-        bulk ? agent::submit_walks(oids, rows, done)
-             : agent::submit(get ? agent::PduKind::Get : agent::PduKind::GetNext, oids, done);
+        bulk ? agent::submit_walks(asked, rows, done)
+             : agent::submit(get ? agent::PduKind::Get : agent::PduKind::GetNext, asked, done);
     round->in_submit = false;
     if (round->done) {
-        if (bulk)
-            apply_walks(reqinfo, reqs, rows, round->results);
-        else
-            apply(reqinfo, reqs, round->results, get);
+        give_round(round);
         return;
     }
     ++g.stats.held;
     auto p = std::make_unique<Pending>();
     p->id = id;
-    p->reqs = std::move(reqs);
-    p->rows = std::move(rows);
+    p->reqs = reqs;
+    p->rows = rows;
     p->bulk = bulk;
     p->get = get;
     for (netsnmp_request_info *r : p->reqs) r->delegated = REQUEST_IS_DELEGATED;
@@ -345,7 +382,8 @@ void run(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
 int handle(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
            netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
     ++g.stats.requests;
-    std::vector<netsnmp_request_info *> reqs;
+    std::vector<netsnmp_request_info *> &reqs = g.call_reqs;
+    reqs.clear();
     for (netsnmp_request_info *r = requests; r; r = r->next)
         if (!r->processed) reqs.push_back(r);
     switch (reqinfo->mode) {
@@ -354,13 +392,13 @@ int handle(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
              * hold here would end the request as a GET. Leave it for the GET-NEXT pass. */
             if (reqinfo->asp && reqinfo->asp->pdu && reqinfo->asp->pdu->command != SNMP_MSG_GET)
                 return SNMP_ERR_NOERROR;
-            run(handler, reginfo, reqinfo, requests, std::move(reqs), true, false);
+            run(handler, reginfo, reqinfo, requests, reqs, true, false);
             break;
         case MODE_GETNEXT:
-            run(handler, reginfo, reqinfo, requests, std::move(reqs), false, false);
+            run(handler, reginfo, reqinfo, requests, reqs, false, false);
             break;
         case MODE_GETBULK:
-            run(handler, reginfo, reqinfo, requests, std::move(reqs), false, true);
+            run(handler, reginfo, reqinfo, requests, reqs, false, true);
             break;
         default:
             for (netsnmp_request_info *r : reqs)
@@ -832,6 +870,8 @@ void stop() {
         netsnmp_free_delegated_cache(p->cache);
     }
     g.pending.clear();
+    g.free_rounds.clear();
+    g.rounds.clear();
     g.stats.outstanding = 0;
     for (int fd : g.fds) serkad_loop_remove_fd(fd);
     g.fds.clear();
