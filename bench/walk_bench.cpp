@@ -2,7 +2,8 @@
 // router, the in-process agent, the virtual clock. Rows are plain counters in filters of 100.
 //
 // - BM_GetNextRow: one GET-NEXT of the packet column per iteration, walking on row by row,
-//   with every cached value fresh (the warm path: no read, answered from the store).
+//   with every cached value fresh (the warm path: no read, answered from the store), submitted
+//   to the dispatch core as the SNMP front end does.
 // - BM_BulkWarm: a GETBULK of 50 repetitions of the packet column, every value fresh.
 // - BM_BulkCold: the same GETBULK with every value stale and the forwarding engines answering
 //   after 10 ms; "virt_ms" is the virtual time the GETBULK took (the engine latency it waited).
@@ -124,47 +125,57 @@ void report(benchmark::State &state, int counters, uint64_t varbinds, uint64_t m
     state.SetItemsProcessed(static_cast<int64_t>(varbinds));
 }
 
-void BM_GetNextRow(benchmark::State &state) {
+// A warm walk as the SNMP front end runs it: each request submitted to the dispatch core and
+// answered inside the call, its results read in the completion and left to the core (the
+// in-process driver's returned vectors would add two allocations per request of their own).
+struct WarmWalk {
+    agent::Oid column = packet_column();
+    std::vector<agent::Oid> ask{column};
+    std::vector<uint32_t> rows;
+    uint64_t varbinds = 0;
+    bool stuck = false;
+
+    void step(bool bulk) {
+        WarmWalk *self = this;
+        auto done = [self](agent::RequestId, std::vector<agent::VarResult> &&results) {
+            size_t got = 0;
+            while (got < results.size() && in_column(self->column, results[got])) ++got;
+            self->varbinds += got;
+            if (got == results.size())
+                self->ask[0].assign(results.back().oid.begin(), results.back().oid.end());
+            else
+                self->ask[0].assign(self->column.begin(), self->column.end());  // round again
+        };
+        agent::RequestId id = bulk ? agent::submit_walks(ask, rows, done)
+                                   : agent::submit(agent::PduKind::GetNext, ask, done);
+        if (agent::is_outstanding(id)) {  // held: not a warm walk
+            agent::cancel(id);
+            stuck = true;
+        }
+    }
+};
+
+void warm_walk(benchmark::State &state, bool bulk) {
     const int counters = static_cast<int>(state.range(0));
     start(counters);
     serkad_set_cache_lifetime(1000000);
     stamp_all(true);
-    const agent::Oid column = packet_column();
-    agent::Oid at = column;
-    uint64_t varbinds = 0;
+    WarmWalk w;
+    w.rows.assign(1, bulk ? kBulkRows : 1);
     const uint64_t m0 = g_bench_mallocs;
-    for (auto _ : state) {
-        agent::VarResult r = agent::driver::get_next(at);
-        if (!in_column(column, r)) {
-            at = column;  // past the last row: round again
-            continue;
-        }
-        at = std::move(r.oid);
-        ++varbinds;
-    }
-    report(state, counters, varbinds, g_bench_mallocs - m0);
+    for (auto _ : state) w.step(bulk);
+    if (w.stuck) state.SkipWithError("a warm row was held");
+    report(state, counters, w.varbinds, g_bench_mallocs - m0);
     serkad_set_cache_lifetime(kCacheLifetimeSec);
+}
+
+void BM_GetNextRow(benchmark::State &state) {
+    warm_walk(state, false);
 }
 BENCHMARK(BM_GetNextRow)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgName("counters");
 
 void BM_BulkWarm(benchmark::State &state) {
-    const int counters = static_cast<int>(state.range(0));
-    start(counters);
-    serkad_set_cache_lifetime(1000000);
-    stamp_all(true);
-    const agent::Oid column = packet_column();
-    agent::Oid at = column;
-    uint64_t varbinds = 0;
-    const uint64_t m0 = g_bench_mallocs;
-    for (auto _ : state) {
-        std::vector<agent::VarResult> rows = agent::driver::get_bulk({&at, 1}, 0, kBulkRows);
-        size_t got = 0;
-        while (got < rows.size() && in_column(column, rows[got])) ++got;
-        varbinds += got;
-        at = got == rows.size() ? rows.back().oid : column;
-    }
-    report(state, counters, varbinds, g_bench_mallocs - m0);
-    serkad_set_cache_lifetime(kCacheLifetimeSec);
+    warm_walk(state, true);
 }
 BENCHMARK(BM_BulkWarm)->Arg(1000)->Arg(100000)->Arg(1000000)->ArgName("counters");
 

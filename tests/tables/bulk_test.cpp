@@ -82,6 +82,24 @@ TEST_F(Bulk, ColdRowsAreReadTogetherInAboutOneLatency) {
     EXPECT_EQ(fw_stats_request_count, 0u);
 }
 
+/* A GET-NEXT of several varbinds in different rows reads them together too. */
+TEST_F(Bulk, MultiVarbindGetNextReadsItsRowsTogether) {
+    submitted_.push_back(std::make_unique<Submitted>());
+    Submitted *s = submitted_.back().get();
+    std::vector<agent::Oid> oids;
+    for (uint32_t r = 0; r < kRows; r += 5) oids.push_back(row_oid(r));
+    s->id = agent::submit(
+        agent::PduKind::GetNext, oids,
+        [s](agent::RequestId, std::vector<agent::VarResult> &&r) { s->results = std::move(r); });
+    const uint64_t took = run_until_done(*s, 30 * kSec);
+    ASSERT_TRUE(s->results);
+    EXPECT_LT(took, 2 * kLatencyMs * kMsec);
+    for (size_t i = 0; i < oids.size(); ++i) {
+        EXPECT_EQ((*s->results)[i].oid, row_oid(static_cast<uint32_t>(i * 5 + 1))) << i;
+        EXPECT_EQ((*s->results)[i].counter64, now_count(static_cast<uint32_t>(i * 5 + 1))) << i;
+    }
+}
+
 TEST_F(Bulk, AnswersAreThoseOfAskingRowByRow) {
     Submitted &s = bulk(kRows);
     run_until_done(s, 30 * kSec);
