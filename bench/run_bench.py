@@ -12,7 +12,7 @@
 3. The same per size (--sizes, default 1000,10000,100000) for the plot: CPU per varbind and RSS
    growth per counter of each agent; performance.png when gnuplot is installed.
 4. Cold walk of 1,000 rows at engine latency 1 and 10 ms (cache lifetime 1 s, every row stale),
-   against the ideal: GETBULK PDUs x latency.
+   against the ideal: the GETBULK PDUs that find stale rows x latency (and all PDUs x latency).
 5. Start-up to every row visible at 1M counters, with RSS (bench/startup.py).
 6. Random single-varbind GETNEXT at 1k and 1M counters: agent CPU per request.
 """
@@ -205,7 +205,11 @@ def cold(build, latency_ms, tmp, rounds=2):
     finally:
         a.stop()
     pdus = n // 50 + 1
-    return {"varbinds": n, "seconds": best, "pdus": pdus, "ideal": pdus * latency_ms / 1000}
+    # Only the PDUs of the packet column find their rows stale: the byte column follows within
+    # the cache lifetime, and the name and type columns read nothing.
+    stale = -(-(n // 5) // 50)
+    return {"varbinds": n, "seconds": best, "pdus": pdus, "stale_pdus": stale,
+            "ideal_all": pdus * latency_ms / 1000, "ideal": stale * latency_ms / 1000}
 
 
 def getnext_cpu(build, counters, tmp, requests=3000):
@@ -234,7 +238,7 @@ set output '%s'
 set multiplot layout 1,2
 set logscale x
 set xlabel 'rows (counters)'
-set key top left
+set key below
 set title 'warm bulk walk: agent CPU per varbind (us)'
 plot '%s' u 1:2 w lp t 'serkad', '' u 1:3 w lp t 'net-snmp table\\_container', '' u 1:4 w lp t 'net-snmp raw handler'
 set title 'RSS growth per counter (bytes)'
@@ -301,9 +305,10 @@ def run():
         for lat in (1, 10):
             c = cold(build, lat, tmp)
             results["cold"][str(lat)] = c
-            print("latency %2d ms: %.2f s for %d varbinds in %d GETBULK PDUs; ideal %.2f s "
-                  "(%.2fx)" % (lat, c["seconds"], c["varbinds"], c["pdus"], c["ideal"],
-                               c["seconds"] / c["ideal"]))
+            print("latency %2d ms: %.3f s for %d varbinds in %d GETBULK PDUs (%d with stale rows);"
+                  " ideal %.2f s (%.2fx; all PDUs x latency: %.2f s)"
+                  % (lat, c["seconds"], c["varbinds"], c["pdus"], c["stale_pdus"], c["ideal"],
+                     c["seconds"] / c["ideal"], c["ideal_all"]))
 
         print("\n== start-up, 1M counters")
         m = startup.measure(build, 1000000, 20, tmp, status=False)

@@ -350,14 +350,21 @@ class TreeBuilder {
     }
     bool end_object() {
         auto &m = stack_.back()->members;
-        std::stable_sort(m.begin(), m.end(), [](const Value::Member &a, const Value::Member &b) {
-            return a.first < b.first;
-        });
+        auto before = [](const Value::Member &x, const Value::Member &y) {
+            return x.first < y.first;
+        };
+        if (m.size() > 16) {
+            std::stable_sort(m.begin(), m.end(), before);
+        } else {  // the usual few members: in place, without the merge buffer
+            for (size_t i = 1; i < m.size(); i++)
+                for (size_t j = i; j > 0 && before(m[j], m[j - 1]); j--) std::swap(m[j], m[j - 1]);
+        }
         // Of a repeated key the last value counts: keep the last of each run.
-        auto last = std::unique(
-            m.rbegin(), m.rend(),
-            [](const Value::Member &a, const Value::Member &b) { return a.first == b.first; });
-        m.erase(m.begin(), last.base());
+        auto same = [](const Value::Member &x, const Value::Member &y) {
+            return x.first == y.first;
+        };
+        if (std::adjacent_find(m.begin(), m.end(), same) != m.end())
+            m.erase(m.begin(), std::unique(m.rbegin(), m.rend(), same).base());
         return close();
     }
     bool start_array(size_t) {
