@@ -315,8 +315,13 @@ class Standalone(E2E):
         tmp = self.private_dir("serkad-e2e-exporter-")
         with open(os.path.join(tmp, "generator.yml"), "w") as f:
             f.write("\n".join(page_block("covers the three tables:", "yaml")) + "\n")
+        # net-snmp's MIB index cache in a directory of the test's own: parallel readers of a
+        # shared one see it half written.
+        state = os.path.join(tmp, "state")
+        os.makedirs(os.path.join(state, "cert_indexes"))
         g = subprocess.run([generator, "--fail-on-parse-errors", "generate"], cwd=tmp,
-                           env=dict(os.environ, MIBDIRS=os.path.join(SRC, "mibs")),
+                           env=dict(os.environ, MIBDIRS=os.path.join(SRC, "mibs"),
+                                    SNMP_PERSISTENT_DIR=state, HOME=state),
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(g.returncode, 0, g.stderr)
         with socket.socket() as s:
@@ -338,9 +343,10 @@ class Standalone(E2E):
         d = self.start()
         self.wait_for("the exporter", lambda: self.try_scrape(scrape, d.target), timeout=30)
         # The default router, learnt: 60 counter-table rows, 57 legacy rows, 11 policers.
-        text = self.wait_for("every row", lambda: (lambda t: t if len(samples(
-            t, "qirFWCounterPacketCount")) == 60 else None)(scrape(d.target)), timeout=30)
-        self.assertEqual(len(samples(text, "qirFWPackets")), 57)
+        learnt = lambda t: (len(samples(t, "qirFWCounterPacketCount")) == 60 and
+                            len(samples(t, "qirFWPackets")) == 57)
+        text = self.wait_for("every row", lambda: (lambda t: t if learnt(t) else None)(
+            scrape(d.target)), timeout=30)
         self.assertEqual(len(samples(text, "qirFWCntrPolicerOfferedPktCount")), 11)
         kinds = {re.search(r'qirFWCounterDisplayType="([^"]+)"', l).group(1)
                  for l in samples(text, "qirFWCounterDisplayType_info")}
