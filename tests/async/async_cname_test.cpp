@@ -401,5 +401,28 @@ TEST_F(Halves, ErrorAnswerResumesAtOnceFromTheCache) {
     }
 }
 
+// Held rounds leave nothing behind that grows with their number: the router keeps no record
+// of its reads unless a test asks, and tracked memory, pending requests and held answers are
+// where one round left them.
+TEST_F(Halves, HeldRoundsLeaveNothingThatGrows) {
+    sim::record_calls(false);
+    let_cache_expire();
+    ASSERT_EQ(get_now(), 300u);
+    const int64_t bytes = serkad_alloc_live_bytes(-1), blocks = serkad_alloc_live_blocks(-1);
+    const int64_t zurn = serkad_zurn_live_blocks(-1);
+    for (int round = 0; round < 500; round++) {
+        let_cache_expire();
+        ASSERT_EQ(get_now(), 300u) << "round " << round;
+    }
+    EXPECT_TRUE(sim::calls().empty());
+    EXPECT_EQ(serkad_alloc_live_bytes(-1), bytes);
+    EXPECT_EQ(serkad_alloc_live_blocks(-1), blocks);
+    EXPECT_EQ(serkad_zurn_live_blocks(-1), zurn);
+    EXPECT_EQ(fw_stats_request_count, 0u);
+    EXPECT_EQ(serkad::agent::outstanding_requests(), 0u);
+    EXPECT_EQ(serkad::agent::held_count(), 0u);
+    sim::record_calls(true);
+}
+
 }  // namespace
 }  // namespace async_test
