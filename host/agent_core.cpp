@@ -13,6 +13,7 @@
 #include <memory>
 #include <memory_resource>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -121,6 +122,7 @@ ns_agent_req *acquire(size_t n) {
         serkad::agent::detail::clear_answer(vb.answer);
         vb.prev = -1;
         vb.filled = false;
+        vb.confirmed = false;
         ++vb.gen;  // holds of an earlier request of this record answer nothing
         vb.held_row.clear();
     }
@@ -143,6 +145,14 @@ void release(ns_agent_req *req) {
 void retire_live(ns_agent_req &req) {
     g_requests.erase(req.id);
     req.live = false;
+}
+
+// GET-NEXT: the object a query with no object chosen yet starts in (the one holding it, or
+// the first after it), or null.
+const Object *first_target(const Oid &query) {
+    for (const Object &o : objects())
+        if (is_prefix(o.oid, query) || compare_oid(query, o.oid) < 0) return &o;
+    return nullptr;
 }
 
 // GET-NEXT: chooses the object and instance to ask for a Ready varbind. false when the
@@ -215,6 +225,7 @@ void restart_slot(Varbind &s) {
     ++s.gen;  // its hold, if any, no longer answers it
     s.state = VbState::Waiting;
     s.filled = false;
+    s.confirmed = false;
     s.query.clear();
     s.object.clear();
     s.instance.clear();
@@ -230,18 +241,27 @@ void link_walks(ns_agent_req &req) {
     for (Varbind &s : req.vbs) {
         if (s.prev < 0) continue;
         const Varbind &p = req.vbs[static_cast<size_t>(s.prev)];
+        // A Done row stays Done until it starts again, which bumps its gen.
+        if (s.confirmed && s.confirmed_gen == p.gen && p.state == VbState::Done) continue;
+        s.confirmed = false;
         if (s.state != VbState::Waiting && !walk_start_valid(s, p)) restart_slot(s);
-        if (s.state != VbState::Waiting) continue;
+        if (s.state != VbState::Waiting) {
+            s.confirmed = p.state == VbState::Done;
+            s.confirmed_gen = p.gen;
+            continue;
+        }
         if (p.state == VbState::Done) {
             if (serkad::agent::detail::is_value(p.result.type)) {
-                s.query = p.result.oid;
+                s.query.assign(p.result.oid.begin(), p.result.oid.end());
                 s.state = VbState::Ready;
             } else {
                 finish(s, VarType::EndOfTable, p.result.oid);
                 s.filled = true;
             }
+            s.confirmed = true;
+            s.confirmed_gen = p.gen;
         } else if (p.state == VbState::Held && !p.held_row.empty()) {
-            s.query = p.held_row;
+            s.query.assign(p.held_row.begin(), p.held_row.end());
             s.state = VbState::Ready;
         }
     }
@@ -285,26 +305,23 @@ void dispatch_group(ns_agent_req &req) {
     columns.assign(1, obj->column);
     for (Varbind &vb : req.vbs) {
         if (&vb == first || vb.state != VbState::Ready) continue;
+        // Its object and instance, found without changing it (decided in its own turn).
         const Object *other = nullptr;
-        Oid instance;
-        if (req.kind == PduKind::Get) {
-            other = object_holding(vb.query);
-            if (other != nullptr)
-                instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(other->oid.size()),
-                                vb.query.end());
-        } else if (vb.object.empty()) {
-            Varbind probe = vb;  // choose without finishing: decided in its own turn
-            if (choose_next_target(probe)) {
-                other = object_at(probe.object);
-                instance = probe.instance;
-            }
+        std::span<const ns_oid_t> instance;
+        if (req.kind == PduKind::Get || vb.object.empty()) {
+            other = req.kind == PduKind::Get ? object_holding(vb.query) : first_target(vb.query);
+            if (other != nullptr && is_prefix(other->oid, vb.query))
+                instance = std::span<const ns_oid_t>(vb.query).subspan(other->oid.size());
         } else {
             other = object_at(vb.object);
             instance = vb.instance;
         }
-        if (other == nullptr || !same_table(*obj, *other) || instance != first->instance) continue;
-        vb.object = other->oid;
-        vb.instance = std::move(instance);
+        if (other == nullptr || !same_table(*obj, *other) ||
+            !std::equal(instance.begin(), instance.end(), first->instance.begin(),
+                        first->instance.end()))
+            continue;
+        vb.object.assign(other->oid.begin(), other->oid.end());
+        vb.instance.assign(instance.begin(), instance.end());
         group.push_back(&vb);
         columns.push_back(other->column);
     }
@@ -472,9 +489,9 @@ void run(ns_agent_req &req) {
     for (;;) {
         req.rerun = false;
         if (req.walks) link_walks(req);
-        bool ready = false;
-        for (const Varbind &vb : req.vbs) ready = ready || vb.state == VbState::Ready;
-        if (!ready) break;
+        if (std::none_of(req.vbs.begin(), req.vbs.end(),
+                         [](const Varbind &vb) { return vb.state == VbState::Ready; }))
+            break;
         dispatch_group(req);
         if (!req.live) {  // cancelled meanwhile
             req.dispatching = false;

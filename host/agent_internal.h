@@ -51,7 +51,10 @@ struct Varbind {
     int32_t prev = -1;
     bool filled = false;  // Done because its walk ended before it
     uint32_t gen = 0;     // bumped when the slot starts again; a hold of an older gen is stale
-    Oid held_row;         // Held: the full OID of the row whose answer is held, when known
+    // The row before was seen Done, with this gen, where this slot started: no need to check.
+    bool confirmed = false;
+    uint32_t confirmed_gen = 0;
+    Oid held_row;  // Held: the full OID of the row whose answer is held, when known
 };
 
 }  // namespace serkad::agent::detail
