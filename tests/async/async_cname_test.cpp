@@ -139,6 +139,29 @@ TEST_F(CounterName, ExpiredReadResumesWithTheOldValues) {
               std::vector<int>{SERKAD_LOG_ERR});
 }
 
+// The answer to an expired read comes 25 s late, while a read of another counter waits (its
+// record may sit at the freed one's address): it is dropped as stale, and the waiting read is
+// answered by its own answer with its own counter's values.
+TEST_F(CounterName, LateAnswerOfAFreedReadIsNotTakenForTheNextOne) {
+    sim::add_fault(
+        {.op = sim::Op::name_async, .kind = sim::FaultKind::late, .times = 1, .late_ms = 25000});
+    sim::set_latency_ms(8000);
+    get_packets("pc");
+    advance_usec(20 * kSec);
+    ASSERT_TRUE(answer.has_value()) << "expired, resumed with the old values";
+    EXPECT_EQ(fw_stats_request_count, 0u);
+
+    get_packets("hp", MIB_FW_TYPE_HPOL_AGGR);
+    advance_usec(5 * kSec); /* 25 s: the late answer of "pc" */
+    EXPECT_FALSE(answer.has_value()) << "not answered by the answer for pc";
+    EXPECT_EQ(fw_engine_stats.stale_answers, 1u);
+    EXPECT_EQ(fw_stats_request_count, 1u);
+    advance_usec(3 * kSec); /* its own answer, 8 s after it was sent */
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->counter64, sim::counts(kIndex, "hp", true, 0)->packets);
+    EXPECT_EQ(fw_stats_request_count, 0u);
+}
+
 // A page walk's retry re-arms the statistics timer for 20 s; a read by name that is waiting
 // still expires at its one-second tick, and the agent gets the old values, not a given-up
 // answer at its 30-second guard time.

@@ -466,7 +466,7 @@ class Soak : public ::testing::TestWithParam<ModeCase> {
           << "  engine: stale answers dropped " << engine_.stale_answers << ", unknown identities "
           << engine_.unknown_identities << ", walks ended " << engine_.walks_ended << ", restarted "
           << engine_.walks_restarted << ", retries " << engine_.retries << ", expiries "
-          << engine_.expiries << "\n  maximum pending " << figures_.max_pending
+          << engine_.expiries << "\n  maximum pending index requests " << figures_.max_pending
           << ", counters compared " << figures_.counters_compared << ", allocations outstanding "
           << serkad_alloc_live_blocks(SERKAD_MODULE_FW) - baseline_.fw_blocks << "\n";
         printf("%s", o.str().c_str());
