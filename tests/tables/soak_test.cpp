@@ -5,9 +5,10 @@
 //
 // Checked as it runs: every held answer completes within the engine's expiry or by the agent's
 // guard, every walk is strictly increasing, index requests pending never exceed their limit.
-// Checked at the end, after the churn stops, the faults end and one refresh settles: the store
-// equals the router (filters, indices, counters and types), a walk of each table equals the
-// model built from the router, and once the store is emptied every allocation and every router
+// Checked at the end, after the churn stops and one refresh settles under faults of the page
+// answers (lost, late, doubled, reordered, refused for a while): the store equals the router
+// (filters, indices, counters and types); with the faults ended, a walk of each table equals
+// the model built from the router; once the store is emptied every allocation and every router
 // hand-out is back. A failure prints the seed and the first divergence.
 //
 // TARVO_SOAK sets the size for manual runs: "filters=4000,counters=80000,minutes=120,seed=7"
@@ -78,28 +79,18 @@ struct Figures {
     uint64_t churn = 0, refreshes = 0;
 };
 
-class Soak : public ::testing::TestWithParam<ModeCase> {
+class Soak : public TablesTest, public ::testing::WithParamInterface<ModeCase> {
   protected:
     void SetUp() override {
-        sim::reset();
-        agent::reset();
-        tarvo_test::host_start(kStartUsec);
-        baseline_ = tarvo_test::AllocBaseline::take();
+        TablesTest::SetUp();
+        fw_blocks_ = serkad_alloc_live_blocks(SERKAD_MODULE_FW);
         size_ = soak_size();
         rng_.seed(size_.seed + static_cast<uint64_t>(GetParam().mode));
     }
     void TearDown() override {
         if (handle_ != nullptr) ducolib_close(handle_);
         handle_ = nullptr;
-        tarvo_test::module_release_all();
-        serkad_run_due_timers();
-        EXPECT_EQ(fw_stats_request_count, 0u);
-        EXPECT_EQ(fw_stats_queue_count, 0u);
-        EXPECT_EQ(agent::outstanding_requests(), 0u);
-        tarvo_test::expect_router_released();
-        agent::reset();
-        serkad_host_reset();
-        baseline_.expect_back();
+        TablesTest::TearDown();
     }
 
     /* ---- The router ---- */
@@ -289,7 +280,8 @@ class Soak : public ::testing::TestWithParam<ModeCase> {
             check_pending();
         }
     }
-    void settle() {
+    /* TablesTest::settle, checking the pending limit at every step. */
+    void settle_watching() {
         for (int i = 0; i < 1000000 && (fw_stats_request_count != 0 || fw_stats_queue_count != 0);
              i++) {
             uint64_t due = 0, now = serkad_clock_now_usec();
@@ -468,7 +460,7 @@ class Soak : public ::testing::TestWithParam<ModeCase> {
           << engine_.walks_restarted << ", retries " << engine_.retries << ", expiries "
           << engine_.expiries << "\n  maximum pending index requests " << figures_.max_pending
           << ", counters compared " << figures_.counters_compared << ", allocations outstanding "
-          << serkad_alloc_live_blocks(SERKAD_MODULE_FW) - baseline_.fw_blocks << "\n";
+          << serkad_alloc_live_blocks(SERKAD_MODULE_FW) - fw_blocks_ << "\n";
         printf("%s", o.str().c_str());
         fflush(stdout);
     }
@@ -483,7 +475,7 @@ class Soak : public ::testing::TestWithParam<ModeCase> {
     fw_engine_stats_t engine_{};
     bool diverged_ = false;
     ducolib_handle_t *handle_ = nullptr;
-    tarvo_test::AllocBaseline baseline_;
+    int64_t fw_blocks_ = 0; /* the module's live blocks before the router came up */
 };
 
 TEST_P(Soak, EngineKeepsTheStoreAndTablesRightUnderFaultsAndChurn) {
@@ -528,7 +520,7 @@ TEST_P(Soak, EngineKeepsTheStoreAndTablesRightUnderFaultsAndChurn) {
     run_for(100 * kSec);
     fw_refresh();
     figures_.refreshes++;
-    settle();
+    settle_watching();
     EXPECT_EQ(fw_stats_request_count, 0u);
     EXPECT_EQ(fw_stats_queue_count, 0u);
     compare_store();
@@ -543,7 +535,7 @@ TEST_P(Soak, EngineKeepsTheStoreAndTablesRightUnderFaultsAndChurn) {
     handle_ = nullptr;
     tarvo_test::module_release_all();
     serkad_run_due_timers();
-    EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), baseline_.fw_blocks);
+    EXPECT_EQ(serkad_alloc_live_blocks(SERKAD_MODULE_FW), fw_blocks_);
     print_figures();
 }
 
