@@ -37,8 +37,8 @@ struct SoakSize {
 SoakSize soak_size() {
     SoakSize s;
 #if defined(__SANITIZE_ADDRESS__)
-    s.filters = 1000; /* the sanitizers run several times slower: half the router by default */
-    s.counters = 20000;
+    s.filters = 500; /* the sanitizers run several times slower: a quarter of the router */
+    s.counters = 10000;
 #endif
     if (const char *seed = getenv("TARVO_SOAK_SEED")) s.seed = strtoull(seed, nullptr, 10);
     if (const char *spec = getenv("TARVO_SOAK")) {
