@@ -102,6 +102,8 @@ void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct time
  * restarted (a new walk of the same filter follows). Returns how many ended.
  */
 uint32_t fw_stats_walks_end(const char *name, uint32_t index, int any_index, int restarted);
+/* Nonzero while a page walk of filter `name` at `index` runs (pending or queued). */
+int fw_stats_walk_running(const char *name, uint32_t index);
 /* Ends every page walk (a full refresh starts them again); counted as restarted. */
 void fw_stats_walks_end_all(void);
 /* The index request whose answer is being entered, or null. */

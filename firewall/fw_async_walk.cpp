@@ -254,7 +254,12 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
 namespace {
 
 bool walk_matches(const fw_stats_req *r, const char *name, uint32_t index, int any_index) {
-    return r->tag != nullptr && strcmp(r->tag, name) == 0 && (any_index || r->walk_fidx == index);
+    return (any_index || r->walk_fidx == index) && r->tag != nullptr && strcmp(r->tag, name) == 0;
+}
+
+/* No index request pending or queued: no walk runs. */
+bool no_walks(void) {
+    return fw_stats_request_count == fw_stats_cname_request_count() && fw_stats_queue_count == 0;
 }
 
 /* Ends the walk of r, unless its answer is being entered: then it ends when that is done. */
@@ -282,9 +287,7 @@ void each_running_walk(F f) {
 
 uint32_t fw_stats_walks_end(const char *name, uint32_t index, int any_index, int restarted) {
     static const char fn[] = "fw_stats_walks_end";
-    if (name == nullptr) return 0;
-    if (fw_stats_request_count == fw_stats_cname_request_count() && fw_stats_queue_count == 0)
-        return 0;
+    if (name == nullptr || no_walks()) return 0;
     uint32_t ended = 0;
     each_running_walk([&](fw_stats_req *r) {
         if (!walk_matches(r, name, index, any_index)) return;
@@ -298,6 +301,14 @@ uint32_t fw_stats_walks_end(const char *name, uint32_t index, int any_index, int
     });
     (restarted ? fw_engine_stats.walks_restarted : fw_engine_stats.walks_ended) += ended;
     return ended;
+}
+
+int fw_stats_walk_running(const char *name, uint32_t index) {
+    if (name == nullptr || no_walks()) return 0;
+    bool running = false;
+    each_running_walk(
+        [&](fw_stats_req *r) { running = running || walk_matches(r, name, index, 0); });
+    return running ? 1 : 0;
 }
 
 void fw_stats_walks_end_all(void) {

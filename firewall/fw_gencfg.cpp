@@ -42,7 +42,7 @@ void scan_stored(fw_filter_entry *filter, uint32_t index, uint16_t minor, uint32
                  "is_remote_only %d fname %s",
                  kGencfg, template_index != 0 ? "ISF instance" : "CONSISTENT", minor, of_template,
                  stored, static_cast<int>(index), filter->is_remote_only, name);
-    fw_counter_scan(stored, index, &now, filter->is_remote_only);
+    fw_counter_rescan(stored, index, &now, filter->is_remote_only);
 }
 
 /* A decoded generic-configuration message with the header's template fields. */
@@ -220,7 +220,7 @@ void fw_instance_counter_scan(uint32_t temp_idx, uint8_t is_remote) {
                 daemon_trace(serkad_dtf_options, 4, 0,
                              "%s: Refresh Instance Filter %s for filter_index %d", kInstScan,
                              scan_name, static_cast<int>(inst->index));
-                fw_counter_scan(scan_name, inst->index, &now, is_remote);
+                fw_counter_rescan(scan_name, inst->index, &now, is_remote);
             }
         } else {
             daemon_trace(serkad_dtf_options, 4, 0,

@@ -19,6 +19,10 @@ extern uint8_t periodic_check_timer_on;       /* true while periodic_check_timer
 extern evTimerID periodic_check_timer;
 void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
                      uint8_t is_remote_only);
+/* fw_counter_scan after ending a page walk still running for the filter at that index (it
+ * starts again from the first page): the scan of a notified change. */
+void fw_counter_rescan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
+                       uint8_t is_remote_only);
 /* Counter objects in a local page of `entries` entries of `type`: the scan's advance of the
  * start position. Three entries per policer only when the read asked for extended statistics. */
 uint32_t fw_counter_scan_advance(uint8_t type, int32_t entries);

@@ -134,7 +134,7 @@ void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *c
             if (fw_filter_entry *filter = fw_filter_lookup(name)) {
                 fw_filter_index_counters_delete(filter, index, 0);
             }
-            fw_counter_scan(name, index, &now, 0);
+            fw_counter_rescan(name, index, &now, 0);
         } else if (op == IDL_OP_DELETE) {
             fw_filter_entry *filter = fw_filter_lookup(name);
             if (filter != nullptr && filter->is_remote_only == 0) {

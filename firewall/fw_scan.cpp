@@ -9,8 +9,9 @@
  *   type 1            one entry per policer, three when the read asked for extended statistics
  *   types 2 and 4     two entries per hierarchical policer
  *
- * A scan of a filter whose page walk still runs ends that walk first: the new scan learns
- * everything again, and the filter never has two walks at once.
+ * One walk per filter and index: a rescan (a notification's) ends a walk still running for
+ * the filter first, and the new scan learns everything again; the table lookup scans an empty
+ * filter only when no walk runs for it, so polling never starves a walk.
  *
  * Invariant: a type's paging ends on a failed read, an empty page, or a page that advances
  * the start position by nothing, so the scan always ends.
@@ -74,8 +75,6 @@ void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serka
     daemon_trace(
         fw_dtf_options, 7, 0, "%s: learn_remote_filters = %d, filter_name = %s, filter_index: %d",
         "fw_counter_scan", learn_remote_filters, filter_name, static_cast<int>(filter_index));
-    /* One walk per filter and index: a running one starts again, from the first page. */
-    fw_stats_walks_end(filter_name, filter_index, 0, 1);
 
     if (learn_remote_filters || is_remote_only) {
         ducolib_msg_list_t *remote_list = nullptr;
@@ -97,4 +96,10 @@ void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serka
     for (uint8_t type : fw_scan_types) {
         fw_scan_local_type(filter_name, filter_index, now, is_remote_only, type);
     }
+}
+
+void fw_counter_rescan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
+                       uint8_t is_remote_only) {
+    fw_stats_walks_end(filter_name, filter_index, 0, 1);
+    fw_counter_scan(filter_name, filter_index, now, is_remote_only);
 }

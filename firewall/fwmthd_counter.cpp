@@ -154,6 +154,8 @@ fw_filter_entry *fwmthd_filter_scan_if_empty(fw_filter_entry *filter) {
     memcpy(key, filter->fkey, keylen);
     char name[FW_NAME_MAX + 1];
     snprintf(name, sizeof name, "%s", fw_filter_name(filter));
+    /* A filter whose walk still runs fills as its pages come: no second walk. */
+    if (fw_stats_walk_running(name, filter->index)) return filter;
     serkad_time_t now;
     serkad_system_time_up(&now);
     fw_counter_scan(name, filter->index, &now, filter->is_remote_only);

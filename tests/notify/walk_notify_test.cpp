@@ -1,8 +1,10 @@
 // Page walks and the notifications that change their filter while they run, in each learning
 // mode: a deleted filter's walk ends without entering anything, a filter moved to another index
-// ends with the new index's counters only, and refreshes never run two walks of one filter.
+// ends with the new index's counters only, refreshes never run two walks of one filter, and a
+// table read of a filter whose first page is on the way starts no second walk.
 #include <algorithm>
 
+#include "fw_tables.h"
 #include "notify_fixture.h"
 
 namespace notify_test {
@@ -110,6 +112,34 @@ TEST_P(WalksAndNotifications, RefreshesRestartRunningWalksAndNeverRunTwo) {
     EXPECT_EQ(learnt("w", 200).size(), 40u);
     EXPECT_EQ(stored_counters("base"), Names{"keep"});
     EXPECT_GE(fw_engine_stats.walks_restarted, 3u);
+}
+
+/* A table read of a filter entered without counters, while its first page is on the way,
+ * does not start a second walk: polling never holds a walk back. */
+TEST_P(WalksAndNotifications, ATableReadOfAnEmptyFilterLeavesItsWalkAlone) {
+    if (GetParam().consistency) GTEST_SKIP() << "additions are learnt by the refresh";
+    start_walking();
+    ASSERT_EQ(sim::add_filter(walked("n", 400, 8), sim::Notify::yes), "");
+    for (int i = 0; i < 40 && !fw_stats_walk_running("n", 400); i++) run_for(0.1);
+    ASSERT_TRUE(fw_stats_walk_running("n", 400));
+    fw_filter_entry *n = fw_filter_lookup("n");
+    if (n == nullptr) {
+        int32_t entered = 0; /* dynamic-firewall mode enters it with its first page */
+        serkad_time_t now{};
+        serkad_system_time_up(&now);
+        n = fw_filter_add(nullptr, nullptr, &entered, &now, 400, "n", 0);
+    }
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->ncounters, 0u);
+    EXPECT_EQ(fwmthd_filter_scan_if_empty(n), n);
+    EXPECT_EQ(fw_engine_stats.walks_restarted, 0u);
+    run_for(60);
+    EXPECT_EQ(learnt("n", 400).size(), 8u);
+    size_t first_pages = 0;
+    for (const sim::Call &c : sim::calls())
+        first_pages +=
+            c.op == sim::Op::page_async && c.filter_index == 400 && c.start == 0 && c.type == 0;
+    EXPECT_EQ(first_pages, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
