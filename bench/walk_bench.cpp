@@ -19,6 +19,7 @@
 
 #include "agent_core.h"
 #include "agent_driver.h"
+#include "bench_router.h"
 #include "ducolib_sim.h"
 #include "fw.h"
 #include "module_support.h"
@@ -74,25 +75,7 @@ void start(int counters) {
         sim::reset();
         serkad_host_reset();
     }
-    sim::reset();
-    agent::reset();
-    tarvo_test::host_start();
-    serkad_capture_set_enabled(0);
-    sim::Profile p;
-    p.platform.model = 500;
-    for (int i = 0; i * kCountersPerFilter < counters; i++) {
-        sim::Filter f;
-        f.name = "filter-" + std::to_string(i);
-        f.index = 1 + static_cast<uint32_t>(i) * 10;
-        for (int c = 0; c < kCountersPerFilter && i * kCountersPerFilter + c < counters; c++)
-            f.counters.push_back(
-                sim::counter("counter-" + std::to_string(c), {10, 1000}, {20, 2000}));
-        p.filters.push_back(f);
-    }
-    if (!sim::start(p).empty()) std::abort();
-    mib_fw_init();
-    if (serkad_fire_pfeup() != 1 || fw_cookie == nullptr) std::abort();
-    serkad_run_due_timers();
+    bench_router::start(counters, kCountersPerFilter);
     serkad_set_cache_lifetime(kCacheLifetimeSec);
     g_started = counters;
 }
