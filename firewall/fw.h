@@ -6,17 +6,18 @@
  *
  * Each area has its own header, saying what it owns, and includes only the areas below it:
  *
- *   fw_init.h                  entry point, registrations, module teardown
- *   fw_notify.h  fw_tables.h   notifications and templates; the three MIB tables
+ *   fw_init.h                  entry point, registrations, hook tables, module teardown
+ *   fw_notify.h  fw_tables.h   notifications and request 11; the three MIB tables
  *   fw_learn.h                 counter scan, refresh walk, start-up, delayed refresh
- *   fw_async.h                 pending set, deferred queue, timers, responses, page walk
+ *   fw_async.h   fw_template.h pending set, queue, timers, answers, page walk; template maps
  *   fw_cache.h                 value cache and synchronous fetch
  *   fw_reads.h                 synchronous reads
- *   fw_store.h  fw_model.h     the store; platform model sets and the rules on them
+ *   fw_store.h                 filters, counters, legacy index
+ *   fw_model.h                 platform model sets and the rules on them
  *
- * Two calls run downward-up, each through a hook table the upper area fills: the store's
- * counter deletion cancels waiting requests (fw_store_hook), and a failed fetch refreshes
- * (fw_cache_hook).
+ * The calls that run the other way go through hook tables that the lower header declares and
+ * fw_init.cpp fills: the store's creation and deletions (fw_store_hook) and a fetch that failed
+ * for good (fw_cache_hook).
  */
 #ifndef TARVO_FIREWALL_FW_H
 #define TARVO_FIREWALL_FW_H
