@@ -3,7 +3,8 @@
  * queue (fw_async_queue.cpp), the statistics timer, responses and reads by counter name
  * (fw_async_stats.cpp) and the page walk (fw_async_walk.cpp). Above the store, reads and
  * cache. Owns the pending set and the queue with their roots and counts, and both timers;
- * fw_async_release deletes every request and clears the timers. It fills fw_store_hook.
+ * fw_async_release deletes every request and clears the timers. fw_store_hook calls its
+ * cancellations.
  */
 #ifndef TARVO_FIREWALL_FW_ASYNC_H
 #define TARVO_FIREWALL_FW_ASYNC_H

@@ -2,7 +2,7 @@
  * fw_learn.h: learning the filter set: one filter's counter scan (fw_scan.cpp), start-up, the
  * full refresh walk and the delayed refresh (fw_refresh.cpp). Above the asynchronous engine,
  * whose page walk learns remote counters. Owns fw_refresh_name and the periodic check timer;
- * fw_learn_release clears the timer. It fills fw_cache_hook.
+ * fw_learn_release clears the timer. fw_refresh is what fw_cache_hook calls.
  */
 #ifndef TARVO_FIREWALL_FW_LEARN_H
 #define TARVO_FIREWALL_FW_LEARN_H

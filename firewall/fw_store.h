@@ -2,7 +2,8 @@
  * fw_store.h: the store (fw_store.cpp): the filter tree and its index by filter index, each
  * filter's counter tree, the legacy index, key building and decoding, the internal-to-MIB type
  * mapping and the unpacking of a read's counter list. The bottom of the module: it calls only
- * the platform model rules, and the asynchronous engine through fw_store_hook. Owns the three
+ * the platform model rules, and the cache and the asynchronous engine through fw_store_hook.
+ * Owns the three
  * trees, the filter counts, the filter-name and counter-key scratch buffers; fw_store_release
  * deletes every filter and frees them.
  */
