@@ -14,6 +14,7 @@
  *   fw_reads.h                 synchronous reads
  *   fw_store.h                 filters, counters, legacy index
  *   fw_model.h                 platform model sets and the rules on them
+ *   fw_read_stats.h            what the host counts of the router reads
  *
  * The calls that run the other way go through hook tables that the lower header declares and
  * fw_init.cpp fills: the store's creation and deletions (fw_store_hook) and a fetch that failed

@@ -78,6 +78,7 @@ fw_stats_req *fw_stats_queue_add_with_qid(fw_stats_req *req, uint32_t qid) {
     patricia_node_init_length(&req->queue_node, 4);
     if (patricia_add(fw_stats_queue_root, &req->queue_node)) {
         fw_stats_queue_count++;
+        serkad_requests_now(fw_stats_request_count, fw_stats_queue_count);
     } else {
         fw_patricia_error("fw_stats_queue_add_with_qid", "add");
     }
@@ -89,6 +90,7 @@ void fw_stats_queue_remove_entry(fw_stats_req *req) {
     if (fw_stats_queue_lookup(req->qid) != req) return;
     if (patricia_delete(fw_stats_queue_root, &req->queue_node)) {
         fw_stats_queue_count--;
+        serkad_requests_now(fw_stats_request_count, fw_stats_queue_count);
     } else {
         fw_patricia_error("fw_stats_queue_remove_entry", "delete");
     }

@@ -57,6 +57,7 @@ fw_stats_req *fw_stats_add(fw_stats_req *req) {
     patricia_node_init_length(&req->pending_node, sizeof(uintptr_t));
     if (patricia_add(fw_stats_root, &req->pending_node)) {
         fw_stats_request_count++;
+        serkad_requests_now(fw_stats_request_count, fw_stats_queue_count);
         if (req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count++;
     } else {
         fw_patricia_error("fw_stats_add", "add");
@@ -98,6 +99,7 @@ void fw_stats_remove_entry(fw_stats_req *req) {
     if (fw_stats_root == nullptr || req == nullptr) return;
     if (patricia_delete(fw_stats_root, &req->pending_node)) {
         fw_stats_request_count--;
+        serkad_requests_now(fw_stats_request_count, fw_stats_queue_count);
         if (req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count--;
     } else {
         fw_patricia_error("fw_stats_remove_entry", "delete");

@@ -150,8 +150,10 @@ void cname_error_completion(void *identity, int rc) {
                  fn, static_cast<void *>(req), fw_text(req->fname), req->fidx, fw_text(req->cname),
                  static_cast<unsigned>(req->ctype), strerror(rc));
     fw_filter_entry *filter = matching_filter(fn, req, fw_dtf_options, 7);
-    if (filter != nullptr && matching_counter(fn, filter, req, fw_dtf_options, 7) != nullptr)
+    if (filter != nullptr && matching_counter(fn, filter, req, fw_dtf_options, 7) != nullptr) {
+        serkad_answer_cached(SERKAD_CACHED_FAILED);
         snmpEntry_continue_oev(req->oevs, req);
+    }
     fw_stats_delete_entry(req);
 }
 
@@ -402,6 +404,7 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
         }
         r->state = FW_REQ_STATE_EXPIRED;
         fw_engine_stats.expiries++;
+        serkad_read_expired(fw_read_kind_of(r));
         if (r->timeout_cb != nullptr) r->timeout_cb(ctx, r, due, inter);
     }
 
@@ -448,6 +451,12 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
                      "%s: ducolib_dfwlm_get_async_cb call failed usr_data(%p), sreq_flags(%u), "
                      "error(%s)",
                      fn, *entry, static_cast<unsigned>(sreq_flags), strerror(rc));
+        if (fw_stats_req *req = fw_stats_lookup_identity(*entry); req != nullptr) {
+            serkad_time_t now{};
+            serkad_system_time_up(&now);
+            serkad_read_answered(fw_read_kind_of(req), &req->started, &now);
+            serkad_read_failed(fw_read_kind_of(req), rc);
+        }
         if (*entry != nullptr) cname_error_completion(*entry, rc);
     } else if (*entry == nullptr) {
         fw_engine_stats.unknown_identities++;
@@ -456,7 +465,11 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
     } else if (fw_stats_req *req = find_answered(fn, *entry); req != nullptr) {
         char desc[FW_ASYNC_DESC_MAX];
         const char *source = fw_stats_req_describe(req, desc, sizeof desc);
+        serkad_time_t now{};
+        serkad_system_time_up(&now);
+        serkad_read_answered(fw_read_kind_of(req), &req->started, &now);
         if (sreq_flags != 0) {
+            serkad_read_failed(fw_read_kind_of(req), sreq_flags);
             logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
                           "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, source,
                           desc, static_cast<unsigned>(sreq_flags), "sreq_flags");
@@ -568,7 +581,10 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *call
         conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
         static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type),
         identity);
+    serkad_read_sent(SERKAD_READ_ASYNC_NAME);
     if (rc != 0) {
+        serkad_read_send_failed(SERKAD_READ_ASYNC_NAME, rc);
+        serkad_answer_cached(SERKAD_CACHED_NOT_SENT);
         req->wantsflag &= ~kWantOutstanding;
         caller->wantsflag &= ~kWantOutstanding;
         check_rtsock_rc(req->fname, rc, req->cname);
@@ -633,6 +649,9 @@ void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *arg, struct time
         fw_stats_delete_entry(req);
         return;
     }
-    if (fw_stats_lookup(req) != nullptr) snmpEntry_continue_oev(req->oevs, req);
+    if (fw_stats_lookup(req) != nullptr) {
+        serkad_answer_cached(SERKAD_CACHED_EXPIRED);
+        snmpEntry_continue_oev(req->oevs, req);
+    }
     fw_stats_delete_entry(req);
 }

@@ -79,6 +79,8 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
     uint8_t ext = fw_ext_stats_flag_remote(send_type);
     int rc = ducolib_dfwsm_get_by_index_async(conv_async_cookie, fidx, who, op, start, send_type,
                                               ext, list_out, identity);
+    serkad_read_sent(SERKAD_READ_ASYNC_PAGE);
+    if (rc != 0) serkad_read_send_failed(SERKAD_READ_ASYNC_PAGE, rc);
     if (traced) {
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: filter name(%s), filter index(%d), counter_index(%u), counter_type(%u), "
@@ -237,6 +239,7 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
         if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
         fw_stats_queue_add_with_qid(req, req->qid);
         fw_engine_stats.retries++;
+        serkad_read_retried(SERKAD_READ_ASYNC_PAGE);
         ducolib_msg_list_t *list = nullptr;
         int rc = get_fw_list_async(ntag, fidx, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, index, type,
                                    &list, &stamp, retries, req);

@@ -83,6 +83,7 @@ int fw_fetch_sync(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t
     fw_list_release(local_list);
     fw_list_release(remote_list);
     if (error == 0) return 0;
+    serkad_answer_cached(SERKAD_CACHED_NOT_SENT);
 
     if (fw_rc_is_transient(error)) {
         mib2_stats[MIB2_STATS_RESOURCE]++;

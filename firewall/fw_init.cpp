@@ -126,5 +126,6 @@ void fw_module_release(void) {
     fw_notify_release();
     fw_learn_release();
     fw_reads_release();
+    fw_read_stats_release();
     fw_model_release();
 }

@@ -187,6 +187,7 @@ int fw_list_counters(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t
     *count = 0;
     int rc = ducolib_dfwsm_list_get_counters(handle, list, array, &bytes);
     if (rc != 0) {
+        fw_read_unpack_failed(list, rc);
         *array = nullptr;
         return rc;
     }

@@ -11,6 +11,7 @@
 #define TARVO_FIREWALL_FW_STORE_H
 
 #include "fw.h"
+#include "fw_read_stats.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -83,6 +83,7 @@ int get_counter_list(fw_filter_entry *filter, const char *fname, const char *cna
 
     serkad_time_t end = {0, 0};
     serkad_system_time_up(&end);
+    fw_read_sync_done(SERKAD_READ_SYNC_NAME, rc, &start, &end, rc == 0 ? *list_out : nullptr);
     if (rc == 0) snmp_save_fw_stats(fname, cname, type, &start, &end);
     if (slow_check) fw_check_slow_read(fname, &start, &end);
 
@@ -112,6 +113,7 @@ int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint3
 
     serkad_time_t t_end = {0, 0};
     serkad_system_time_up(&t_end);
+    fw_read_sync_done(SERKAD_READ_SYNC_PAGE, rc, &t_start, &t_end, rc == 0 ? *list_out : nullptr);
     if (rc == 0) snmp_save_fw_stats(fname, nullptr, fw_list_stats_type, &t_start, &t_end);
     if (slow_check) fw_check_slow_read(fname, &t_start, &t_end);
     if (rc != 0) check_rtsock_rc(fname, rc, "dfw");
