@@ -132,6 +132,7 @@ ns_agent_req *acquire(size_t n) {
     req->dispatching = false;
     req->rerun = false;
     req->walks = false;
+    req->settled = 0;
     return req;
 }
 
@@ -211,6 +212,18 @@ void complete(ns_agent_req &req) {
     release(&req);
 }
 
+// The varbinds past the leading ones that are Done for good.
+std::span<Varbind> unsettled(ns_agent_req &req) {
+    return std::span<Varbind>(req.vbs).subspan(req.settled);
+}
+
+// Done is final for a varbind of a plain request, and for a slot of a walk whose row before is
+// Done and was checked (link_walks runs first): such a prefix is never looked at again.
+void advance_settled(ns_agent_req &req) {
+    while (req.settled < req.vbs.size() && req.vbs[req.settled].state == VbState::Done)
+        ++req.settled;
+}
+
 // Walks: a slot's start is valid while the row before it is held at the slot's query, or
 // answered there with a value; a filled slot's while the row before it ended the walk.
 bool walk_start_valid(const Varbind &s, const Varbind &p) {
@@ -238,7 +251,7 @@ void restart_slot(Varbind &s) {
 // Starts the rows of walks whose row before is known, and starts again those whose row before
 // was answered elsewhere than where they started. Slots follow their predecessors in order.
 void link_walks(ns_agent_req &req) {
-    for (Varbind &s : req.vbs) {
+    for (Varbind &s : unsettled(req)) {
         if (s.prev < 0) continue;
         const Varbind &p = req.vbs[static_cast<size_t>(s.prev)];
         // A Done row stays Done until it starts again, which bumps its gen.
@@ -277,7 +290,7 @@ void run_deferred(void *arg) {
 void dispatch_group(ns_agent_req &req) {
     Varbind *first = nullptr;
     const Object *obj = nullptr;
-    for (Varbind &vb : req.vbs) {
+    for (Varbind &vb : unsettled(req)) {
         if (vb.state != VbState::Ready) continue;
         if (req.kind == PduKind::Get) {
             obj = object_holding(vb.query);
@@ -303,7 +316,7 @@ void dispatch_group(ns_agent_req &req) {
     std::vector<uint32_t> &columns = req.columns;
     group.assign(1, first);
     columns.assign(1, obj->column);
-    for (Varbind &vb : req.vbs) {
+    for (Varbind &vb : unsettled(req)) {
         if (&vb == first || vb.state != VbState::Ready) continue;
         // Its object and instance, found without changing it (decided in its own turn).
         const Object *other = nullptr;
@@ -489,7 +502,9 @@ void run(ns_agent_req &req) {
     for (;;) {
         req.rerun = false;
         if (req.walks) link_walks(req);
-        if (std::none_of(req.vbs.begin(), req.vbs.end(),
+        advance_settled(req);
+        const std::span<Varbind> open = unsettled(req);
+        if (std::none_of(open.begin(), open.end(),
                          [](const Varbind &vb) { return vb.state == VbState::Ready; }))
             break;
         dispatch_group(req);
@@ -500,8 +515,7 @@ void run(ns_agent_req &req) {
         }
     }
     req.dispatching = false;
-    for (const Varbind &vb : req.vbs)
-        if (vb.state != VbState::Done) return;
+    if (req.settled < req.vbs.size()) return;
     complete(req);
 }
 

@@ -70,6 +70,9 @@ struct ns_agent_req {
     bool dispatching = false;
     bool rerun = false;
     bool walks = false;  // some slot follows another (submit_walks)
+    // Leading varbinds Done for good (and, in walks, checked against a Done row before):
+    // dispatch looks only past them.
+    size_t settled = 0;
     // Scratch of one dispatch (agent_core) and of one index-value call (agent_oev).
     std::vector<serkad::agent::detail::Varbind *> group;
     std::vector<uint32_t> columns;
