@@ -151,14 +151,18 @@ Slab *new_slab(size_t cls) {
     return raw;
 }
 
+/* The slab holding `p`, or null. */
+Slab *slab_of(const void *p) {
+    auto &slabs = heap().slabs;
+    auto it = slabs.find(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{kSlabBytes} - 1));
+    return it == slabs.end() ? nullptr : it->second.get();
+}
+
 /* The slab and slot of a live block, or null. */
 Slab *slot_of(void *p, uint32_t *slot) {
-    const auto addr = reinterpret_cast<uintptr_t>(p);
-    auto &slabs = heap().slabs;
-    auto it = slabs.find(addr & ~(uintptr_t{kSlabBytes} - 1));
-    if (it == slabs.end()) return nullptr;
-    Slab *s = it->second.get();
-    const uintptr_t off = addr - reinterpret_cast<uintptr_t>(s->base);
+    Slab *s = slab_of(p);
+    if (!s) return nullptr;
+    const uintptr_t off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s->base);
     if (off % s->slot != 0 || off / s->slot >= s->slots) return nullptr;
     *slot = static_cast<uint32_t>(off / s->slot);
     return s->size[*slot] != 0 ? s : nullptr;
@@ -179,10 +183,9 @@ void *small_block(int module, size_t size) {
         }
         p = c.carving->base + size_t{c.next++} * c.carving->slot;
     }
-    uint32_t slot = 0;
-    const auto addr = reinterpret_cast<uintptr_t>(p);
-    Slab *s = heap().slabs.find(addr & ~(uintptr_t{kSlabBytes} - 1))->second.get();
-    slot = static_cast<uint32_t>((addr - reinterpret_cast<uintptr_t>(s->base)) / s->slot);
+    Slab *s = slab_of(p);
+    const auto slot = static_cast<uint32_t>(
+        (reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s->base)) / s->slot);
     s->size[slot] = static_cast<uint16_t>(size + 1);
     s->owner[slot] = static_cast<int16_t>(module);
     ZURN_UNPOISON(p, size ? size : 1);
