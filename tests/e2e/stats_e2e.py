@@ -158,6 +158,16 @@ class Stats(E2E):
         self.assertGreater(after["reads"]["sync_name"]["latency_ms"]["le_1"], 0)
         text = d.fwctl("status").stdout
         self.assertRegex(text, r"async-name +\d+ +\d+ +\d+ +\d+ +\d+ +\d+ +512 ms")
+        # An answer 1.5 s late: the bucket of at most 2048 ms, for the read and its held answer.
+        self.assertEqual(d.fwctl("fault", "set", "name_async", "late", "late=1500",
+                                 "times=1").returncode, 0)
+        time.sleep(1.1)
+        self.get(d, oid_of(COUNTER, 4, "sv", "c", 2))
+        late = self.status(d)["agent_statistics"]
+        self.assertEqual(late["reads"]["async_name"]["latency_ms"]["le_2048"] -
+                         after["reads"]["async_name"]["latency_ms"]["le_2048"], 1)
+        self.assertEqual(late["held_answers"]["held_ms"]["le_2048"] -
+                         after["held_answers"]["held_ms"]["le_2048"], 1)
         top = d.fwctl("top", "--count", "1")
         self.assertEqual(top.returncode, 0, top.stderr)
         self.assertIn("reads/s", top.stdout)
