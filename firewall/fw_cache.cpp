@@ -22,6 +22,8 @@
 #include "fw_cache.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -128,6 +130,54 @@ int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag) {
     int rc = fw_fetch_prepare(fptrs, reqflag, nullptr, &now, &names);
     if (rc != 0) return rc > 0 ? 0 : -1;
     return fw_fetch_sync(fptrs, names.fname, names.cname, names.type, &now);
+}
+
+namespace {
+
+using fw_halves = decltype(fw_counter_entry::halves);
+struct fw_carried {
+    fw_halves halves;
+};
+/* Notes of fw_cache_carry_keep by key: filter index (4 bytes, most significant first), then
+ * the counter key. */
+std::unordered_map<std::string, fw_carried> fw_carry;
+
+std::string fw_carry_key(const fw_counter_entry *c) {
+    const uint32_t i = c->filter_index;
+    const char index[4] = {static_cast<char>(i >> 24), static_cast<char>(i >> 16),
+                           static_cast<char>(i >> 8), static_cast<char>(i)};
+    std::string key(index, sizeof index);
+    if (c->ckey != nullptr) key.append(reinterpret_cast<const char *>(c->ckey), c->ckey[0] + 3u);
+    return key;
+}
+
+}  // namespace
+
+void fw_cache_carry_keep(void) {
+    fw_carry.clear();
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
+        for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
+             c = fw_counter_next_entry(&f->counters, c)) {
+            fw_carried &note = fw_carry[fw_carry_key(c)];
+            memcpy(note.halves, c->halves, sizeof note.halves);
+        }
+    }
+}
+
+void fw_cache_seed(fw_counter_entry *c_entry, const char *cname, uint16_t type,
+                   const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now) {
+    if (c_entry != nullptr && !fw_carry.empty()) {
+        auto it = fw_carry.find(fw_carry_key(c_entry));
+        if (it != fw_carry.end()) {
+            memcpy(c_entry->halves, it->second.halves, sizeof c_entry->halves);
+            fw_carry.erase(it);
+        }
+    }
+    cache_counter_data(c_entry, cname, type, l_cntrv, r_cntrv, now);
+}
+
+void fw_cache_carry_release(void) {
+    fw_carry = {};
 }
 
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,

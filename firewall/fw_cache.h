@@ -17,6 +17,17 @@ extern "C" {
  * counts the last values its source gave for that kind (0 before any). */
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                         const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
+/*
+ * Counts across a refresh, which deletes every counter and learns it again: fw_cache_carry_keep
+ * notes each stored counter's halves by filter index and counter key; fw_cache_seed, the
+ * store's seed of a counter, first gives a counter with a note its noted halves (once), so the
+ * halves that the refresh's pages do not bring keep their last counts. The next keep replaces
+ * the notes (at most one store's worth); fw_cache_carry_release drops them.
+ */
+void fw_cache_carry_keep(void);
+void fw_cache_seed(fw_counter_entry *c_entry, const char *cname, uint16_t type,
+                   const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
+void fw_cache_carry_release(void);
 uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
                       ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
                       const serkad_time_t *now);

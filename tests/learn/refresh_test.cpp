@@ -104,6 +104,35 @@ TEST_F(Refresh, RefreshReplacesTheStoreWithTheRouterAsItIsNow) {
     EXPECT_EQ(fw_filter_count, 2);
 }
 
+// A refresh learns every counter again from its local pages; the remote half that the pages
+// do not read keeps its last count, so a counter read in full before answers no less after.
+TEST_F(Refresh, CountersLearntAgainKeepTheHalvesTheirPagesDoNotRead) {
+    profile_.filters.push_back(plain_filter("f", 100, 2)); /* c0: local 10, remote 20 */
+    start_module();
+    auto counter = [] {
+        fw_filter_entry *f = fw_filter_lookup("f");
+        return f != nullptr ? fw_counter_lookup_name(&f->counters, "c0", MIB_FW_TYPE_COUNTER)
+                            : nullptr;
+    };
+    fw_ptrs ptrs{fw_filter_lookup("f"), counter()};
+    ASSERT_EQ(get_fw_data(&ptrs, FW_WANT_COUNTERS), 0);
+    ASSERT_EQ(counter()->pkts, 30u);
+    ASSERT_EQ(
+        sim::change_filter(100, {sim::counter("c0", {11, 1001}, {21, 2001})}, sim::Notify::no), "");
+
+    fw_refresh();
+    ASSERT_NE(counter(), nullptr);
+    EXPECT_EQ(counter()->pkts, 11u + 20u);
+    EXPECT_EQ(counter()->bytes, 1001u + 2000u);
+    EXPECT_EQ(counter()->cached_at, 0u) << "still read by name at the next request";
+    // A counter that is new to the store starts from its pages alone.
+    ASSERT_EQ(sim::add_filter(plain_filter("g", 200, 1)), "");
+    fw_refresh();
+    fw_filter_entry *g = fw_filter_lookup("g");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(fw_counter_lookup_name(&g->counters, "c0", MIB_FW_TYPE_COUNTER)->pkts, 10u);
+}
+
 TEST_F(Refresh, LongFilterNameIsCutTo127Characters) {
     const std::string name(200, 'n');
     profile_.filters.push_back(plain_filter(name, 100, 1));
