@@ -461,3 +461,25 @@ TEST_F(ProfileTest, FastAndGeneralReadersAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProfileTest, FilesBeyondTheSizeLimitAreRefused) {
+    const std::string path =
+        testing::TempDir() + "router_limit_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream out(path);
+        out << "{\"engine\": {\"latency_ms\": 7}}\n";  // 30 bytes
+    }
+    EXPECT_EQ(sim::profile_limit(), sim::kDefaultProfileLimit);
+    sim::set_profile_limit(29);
+    EXPECT_EQ(sim::load_file(path), path + ": larger than 29 bytes (the profile size limit)");
+    EXPECT_FALSE(sim::running());
+    sim::set_profile_limit(30);
+    EXPECT_EQ(sim::load_file(path), "");
+    EXPECT_EQ(sim::current().engine.latency_ms, 7u);
+    sim::set_profile_limit(sim::kDefaultProfileLimit);
+    std::remove(path.c_str());
+}
+
+}  // namespace
