@@ -246,7 +246,7 @@ struct Value {
         return text;
     }
 
-    size_t size() const { return is_object() ? members.size() : elements.size(); }
+    size_t size() const; /* after Member: a vector of an incomplete type has no size yet */
     const Value &operator[](size_t i) const { return elements[i]; }
     const std::vector<Member> &items() const { return members; }
     const Value *find(std::string_view key) const;
@@ -258,6 +258,10 @@ struct Value::Member {
     std::string first;
     Value second;
 };
+
+size_t Value::size() const {
+    return is_object() ? members.size() : elements.size();
+}
 
 /* Empties a value's children bottom-up: recursively near the top, iteratively below, so that
  * any nesting depth is released without deep recursion. */
