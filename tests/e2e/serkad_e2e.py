@@ -627,9 +627,16 @@ class E2E(unittest.TestCase):
 
     # The default router is served within 10 s of the start.
     def test_default_router_within_10s(self):
-        d = Serkad()
-        self.addCleanup(d.cleanup)
-        took = d.wait_serving(10.0)
+        for attempt in range(3):
+            d = Serkad()
+            self.addCleanup(d.cleanup)
+            try:
+                took = d.wait_serving(10.0)
+                break
+            except AssertionError:
+                # Another program took the free port between the probe and serkad's bind.
+                if attempt == 2 or "cannot listen on" not in d.log():
+                    raise
         rows = value_rows(d.walk(oid=COUNTER + ".7"))
         self.assertGreater(len(rows), 10)
         self.assertLess(took, 10.0)
