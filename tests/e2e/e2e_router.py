@@ -30,7 +30,7 @@ def large_router(filters=200, counters=15, latency_ms=40, growing=True):
             cs.append(dict({"name": "c%02d-%s" % (j, kind[:3]), "type": kind}, **halves))
         fl.append({"name": "f%03d-%s" % (i, "enh" if enhanced else "in"), "index": 100 + i,
                    "enhanced": enhanced, "counters": cs})
-    return {"platform": {"model": 1000}, "engine": {"latency_ms": latency_ms, "page_objects": 16},
+    return {"platform": {"model": 1000, "enhanced_policer_configured": True}, "engine": {"latency_ms": latency_ms, "page_objects": 16},
             "filters": fl}
 
 
