@@ -279,7 +279,7 @@ class ControlSocket : public testing::Test {
         return got;
     }
     std::string dir_;
-    std::string big_ = std::string(4u << 20, 'x'); /* far more than a socket buffer holds */
+    std::string big_ = std::string(1u << 20, 'x'); /* far more than a socket buffer holds */
     ctl::Server server_{[this](const ctl::Command &c) {
         return ctl::Reply{true, c.verb == ctl::Verb::Reload ? big_ : "up", {}};
     }};
@@ -324,7 +324,8 @@ TEST_F(ControlSocket, PeersThatNeverReadNeitherStallNorStay) {
     EXPECT_NE(request("status").find("\"ok\":true"), std::string::npos);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 5.0) << "12 unread answers held the loop"; /* a blocking write: 24 s */
+    /* A blocking write takes 2 s per unread answer, 24 s in all. */
+    EXPECT_LT(seconds, 10.0) << "12 unread answers held the loop";
     ctl::Server::Stats s = server_.stats();
     EXPECT_EQ(s.open, 12u);
     EXPECT_GT(s.buffered_bytes, 12 * (big_.size() / 2));

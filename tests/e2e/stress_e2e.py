@@ -74,6 +74,16 @@ def rss_kib(pid):
     return 0
 
 
+def udp_drops(port):
+    """Datagrams the kernel dropped at the daemon's socket (its receive buffer was full)."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[-1])
+    return 0
+
+
 def first_name(oid):
     """The filter name indexing a table row (its first string index)."""
     parts = [int(x) for x in oid.strip(".").split(".")]
@@ -158,8 +168,8 @@ class Stress:
         out_path = os.path.join(out_dir, "walker%d" % n)
         while not self.stop.is_set():
             t = time.monotonic()
-            with open(out_path, "w+") as out:
-                p = subprocess.Popen(cmd, env=d.env, stdout=out, stderr=subprocess.STDOUT)
+            with open(out_path, "w+") as out, open(out_path + ".err", "w+") as err:
+                p = subprocess.Popen(cmd, env=d.env, stdout=out, stderr=err)
                 while p.poll() is None:
                     if self.stop.wait(0.2):  # the load is over: a walk cut short is no walk
                         p.kill()
@@ -168,9 +178,13 @@ class Stress:
                 seconds = time.monotonic() - t
                 out.seek(0)
                 text = out.read()
+                err.seek(0)
+                error = err.read()
             if p.returncode != 0:
-                self.fail("walker %d: snmpbulkwalk ended %d after %.1f s: %s" % (
-                    n, p.returncode, seconds, text.strip()[-300:]))
+                rows = table_rows(text)
+                self.fail("walker %d: snmpbulkwalk ended %d after %.1f s, %d rows in, last %s: %s" % (
+                    n, p.returncode, seconds, len(rows), rows[-1][0] if rows else "-",
+                    error.strip()[-200:]))
                 continue
             values = self.check_walk(n, table_rows(text))
             if values is None:
@@ -272,10 +286,12 @@ class Stress:
         grams = malformed_datagrams()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             while not self.stop.wait(20.0):
+                # Paced to what the daemon decodes, so that the kernel does not drop the
+                # walkers' requests with the burst (its receive buffer is finite).
                 for i in range(1000):
                     s.sendto(grams[i % len(grams)], ("127.0.0.1", d.port))
-                    if i % 100 == 99:
-                        time.sleep(0.02)
+                    if i % 50 == 49:
+                        time.sleep(50 / self.args.burst_rate)
                 with self.lock:
                     self.malformed_sent += 1000
 
@@ -371,6 +387,7 @@ class Stress:
             for t in threads:
                 t.join()
             rss_end = rss_kib(d.proc.pid)
+            drops = udp_drops(d.port)
             load_seconds = time.monotonic() - started
             self.final_tables(d)
             status = json.loads(d.fwctl("status", "--json").stdout)
@@ -399,11 +416,11 @@ class Stress:
         for line in self.failures:
             print("FAIL: " + line)
         print("figures: walks %d, faults %d, changes %d, SIGHUPs %d, unread control clients %d, "
-              "malformed datagrams %d, status probes %d (worst %.2f s), RSS start %d KiB "
-              "end %d KiB, worst walk %.1f s" % (
+              "malformed datagrams %d (datagrams dropped by the kernel %d), status probes %d "
+              "(worst %.2f s), RSS start %d KiB end %d KiB, worst walk %.1f s" % (
                   self.walks, self.faults, self.changes, self.sighups, self.unread_clients,
-                  self.malformed_sent, self.status_probes, self.worst_status, rss_start, rss_end,
-                  self.worst_walk))
+                  self.malformed_sent, drops, self.status_probes, self.worst_status, rss_start,
+                  rss_end, self.worst_walk))
         return 0 if not self.failures else 1
 
 
@@ -416,6 +433,7 @@ def main():
     p.add_argument("--seconds", type=float, default=110)
     p.add_argument("--fault-seconds", type=float, default=6)
     p.add_argument("--rss-growth", type=float, default=0.10)
+    p.add_argument("--burst-rate", type=float, default=5000, help="malformed datagrams per s")
     sys.exit(Stress(p.parse_args()).run())
 
 
