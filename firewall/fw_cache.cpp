@@ -180,6 +180,39 @@ void fw_cache_carry_release(void) {
     fw_carry = {};
 }
 
+void fw_cache_carry_keep_index(fw_filter_entry *filter, uint32_t index) {
+    if (filter == nullptr) return;
+    size_t stored = 0;
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
+        stored += f->ncounters;
+    }
+    patroot *counters = &filter->counters;
+    for (fw_counter_entry *c = fw_counter_first(counters); c != nullptr;
+         c = fw_counter_next_entry(counters, c)) {
+        if (c->filter_index != index) continue;
+        std::string key = fw_carry_key(c);
+        auto it = fw_carry.find(key);
+        if (it == fw_carry.end()) {
+            if (fw_carry.size() >= stored) continue;
+            it = fw_carry.emplace(std::move(key), fw_carried{}).first;
+        }
+        memcpy(it->second.halves, c->halves, sizeof it->second.halves);
+    }
+}
+
+void fw_cache_carry_drop_index(uint32_t index) {
+    if (fw_carry.empty()) return;
+    const char prefix[4] = {static_cast<char>(index >> 24), static_cast<char>(index >> 16),
+                            static_cast<char>(index >> 8), static_cast<char>(index)};
+    for (auto it = fw_carry.begin(); it != fw_carry.end();) {
+        if (it->first.compare(0, sizeof prefix, prefix, sizeof prefix) == 0)
+            it = fw_carry.erase(it);
+        else
+            ++it;
+    }
+    if (fw_carry.empty()) fw_carry = {};
+}
+
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                         const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now) {
     if (c_entry == nullptr) return;

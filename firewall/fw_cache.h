@@ -2,7 +2,8 @@
  * fw_cache.h: the counter value cache and the synchronous fetch that keeps it current
  * (fw_cache.cpp). Above the reads. A fetch that fails for good means the store no longer
  * matches the router: the refresh it then needs belongs to learning, above, and is called
- * through fw_cache_hook. Holds no state of its own.
+ * through fw_cache_hook. Owns only the notes that carry counts across re-learning
+ * (fw_cache_carry_release drops them).
  */
 #ifndef TARVO_FIREWALL_FW_CACHE_H
 #define TARVO_FIREWALL_FW_CACHE_H
@@ -28,6 +29,12 @@ void fw_cache_carry_keep(void);
 void fw_cache_seed(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                    const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
 void fw_cache_carry_release(void);
+/* The same across a notification that deletes one filter's counters of one index to learn
+ * them again: fw_cache_carry_keep_index notes them, merged with the notes held and never more
+ * notes than the store then holds counters; fw_cache_carry_drop_index drops the notes of an
+ * index that its re-learn left unused (the router deleted those counters). */
+void fw_cache_carry_keep_index(fw_filter_entry *filter, uint32_t index);
+void fw_cache_carry_drop_index(uint32_t index);
 uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
                       ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
                       const serkad_time_t *now);

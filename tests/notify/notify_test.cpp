@@ -1,5 +1,7 @@
 // The store follows the router between refreshes, in each learning mode the platform selects.
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "agent_driver.h"
 #include "notify_fixture.h"
@@ -222,6 +224,103 @@ TEST_F(ModuleOnRouter, ConsistencyModeIgnoresWhatItCannotUse) {
     run_for(1);
     EXPECT_EQ(fw_filter_lookup("base"), nullptr);
     EXPECT_EQ(refreshes(), 1u);  // the start-up one only
+}
+
+/*
+ * A notification deletes a filter's counters of one index and learns them again from one
+ * source's pages (local, or remote through the page walk): the other half keeps its last
+ * count, so a later read that fails for it answers no less than before. A counter the router
+ * deleted on the way comes back with its pages' counts alone.
+ */
+TEST_F(ModuleOnRouter, CountersANotificationLearnsAgainKeepTheirHalves) {
+    constexpr uint32_t kTemplate = 5000000;
+    auto state = [](uint32_t index, uint8_t consistent, std::optional<std::string> name,
+                    uint8_t enhanced = 0) {
+        sim::ObjectMessage m;
+        m.op = IDL_OP_CHANGE;
+        m.minor = name ? IDL_MINOR_FILTER : IDL_MINOR_FILTER_STATE;
+        m.state_index = index;
+        m.state = consistent;
+        m.header = sim::HeaderFields{std::move(name), index, enhanced, 0};
+        return m;
+    };
+    struct Case {
+        const char *name;
+        sim::Platform platform;
+        uint32_t template_index;
+        std::function<void()> relearn;
+        uint8_t pages = RTSTATS_WHO_LOCAL; /* the source the re-learn reads */
+    };
+    const Case cases[] = {
+        {"dynamic-firewall change", dynamic_firewall_platform(), 0,
+         [] { sim::send_filter_message(IDL_OP_CHANGE, 100, "f"); }},
+        {"generic configuration, changed then consistent", gencfg_platform(), 0,
+         [&] {
+             sim::send_object(state(100, 0, "f"));
+             sim::send_object(state(100, 1, std::nullopt));
+         }},
+        {"consistent template, its instance", gencfg_platform(), kTemplate,
+         [&] { sim::send_object(state(kTemplate, 1, std::nullopt)); }},
+        {"generic configuration, remote-only filter (page walk)", gencfg_platform(), 0,
+         [&] {
+             sim::send_object(state(100, 0, "f", sim::kEnhancedA20));
+             sim::send_object(state(100, 1, std::nullopt));
+         },
+         RTSTATS_WHO_REMOTE},
+    };
+    /* Reads c0 by name, the half `fails` failing (0: none); its entry, or null. */
+    auto read = [](uint8_t fails) -> fw_counter_entry * {
+        fw_filter_entry *stored = fw_filter_lookup("f");
+        if (stored == nullptr) return nullptr;
+        fw_ptrs ptrs{stored, fw_counter_lookup_name(&stored->counters, "c0", MIB_FW_TYPE_COUNTER)};
+        if (ptrs.counter == nullptr) return nullptr;
+        if (fails != 0) {
+            sim::Fault f;
+            f.op = sim::Op::name;
+            f.code = EIO;
+            f.who = fails;
+            sim::add_fault(f);
+        }
+        ptrs.counter->cached_at = 0;
+        get_fw_data(&ptrs, FW_WANT_COUNTERS);
+        sim::clear_faults();
+        return ptrs.counter;
+    };
+    auto change = [](std::vector<sim::Counter> counters, const Case &c) {
+        ASSERT_EQ(sim::change_filter(100, counters, sim::Notify::no), "");
+        c.relearn();
+        run_for(25);  // long enough for a page walk to complete
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Filter f = filter("f", 100, {}, c.template_index);
+        f.counters = {sim::counter("c0", {10, 1000}, {20, 2000})};
+        ASSERT_EQ(bring_up(c.platform, {}), 0);
+        ASSERT_EQ(sim::add_filter(f, sim::Notify::yes), "");
+        run_for(1);
+        const uint8_t other = c.pages == RTSTATS_WHO_LOCAL ? RTSTATS_WHO_REMOTE : RTSTATS_WHO_LOCAL;
+        fw_counter_entry *c0 = read(0);
+        ASSERT_NE(c0, nullptr);
+        ASSERT_EQ(c0->pkts, 30u);
+
+        serkad_capture_clear();
+        change({sim::counter("c0", {11, 1001}, {21, 2001})}, c);
+        ASSERT_EQ(serkad::traces_containing("Deleting counter c0 of filter f"), 1u);
+        c0 = read(other);
+        ASSERT_NE(c0, nullptr);
+        EXPECT_EQ(c0->pkts, c.pages == RTSTATS_WHO_LOCAL ? 11u + 20u : 10u + 21u);
+        EXPECT_EQ(c0->bytes, c.pages == RTSTATS_WHO_LOCAL ? 1001u + 2000u : 1000u + 2001u);
+
+        // Deleted by the router, then back: no note of the old counter is left.
+        change({sim::counter("c1", {1, 1})}, c);
+        ASSERT_EQ(stored_counters("f"), Names{"c1"});
+        change({sim::counter("c0", {5, 50}, {7, 70})}, c);
+        c0 = read(other);
+        ASSERT_NE(c0, nullptr);
+        EXPECT_EQ(c0->pkts, c.pages == RTSTATS_WHO_LOCAL ? 5u : 7u);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
