@@ -429,7 +429,7 @@ def main():
     p.add_argument("--walkers", type=int, default=50)
     p.add_argument("--filters", type=int, default=200)
     p.add_argument("--counters", type=int, default=15)
-    p.add_argument("--latency-ms", type=int, default=10)
+    p.add_argument("--latency-ms", type=int, default=40)
     p.add_argument("--seconds", type=float, default=110)
     p.add_argument("--fault-seconds", type=float, default=6)
     p.add_argument("--rss-growth", type=float, default=0.10)
