@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exporter_support import find_program, start_exporter  # noqa: E402
 from serkad_e2e import (COUNTER, E2E, LEGACY, ROOT, SERKAD, Serkad,  # noqa: E402
                         free_udp_port, oid_of, parse_netsnmp, profile, value_rows)
 
@@ -30,10 +30,6 @@ SYSTEM = "1.3.6.1.2.1.1"
 SYS_OR_ID = SYSTEM + ".9.1.2"
 PRODUCT_OID = "1.3.6.1.4.1.32473.1.1"
 WALL_CLOCK = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
-
-
-def find_program(name):
-    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
 
 
 def page_block(after, lang=""):
@@ -308,29 +304,9 @@ class Standalone(E2E):
     # The operator page's generator.yml through Debian's generator, and the exporter scraping
     # serkad, held answers included.
     def test_snmp_exporter_of_the_operator_page(self):
-        generator = find_program("prometheus-snmp-generator")
-        exporter = find_program("prometheus-snmp-exporter")
-        if not generator or not exporter:
-            self.skipTest("prometheus-snmp-exporter is not installed")
         tmp = self.private_dir("serkad-e2e-exporter-")
-        with open(os.path.join(tmp, "generator.yml"), "w") as f:
-            f.write("\n".join(page_block("covers the three tables:", "yaml")) + "\n")
-        # net-snmp's MIB index cache in a directory of the test's own: parallel readers of a
-        # shared one see it half written.
-        state = os.path.join(tmp, "state")
-        os.makedirs(os.path.join(state, "cert_indexes"))
-        g = subprocess.run([generator, "--fail-on-parse-errors", "generate"], cwd=tmp,
-                           env=dict(os.environ, MIBDIRS=os.path.join(SRC, "mibs"),
-                                    SNMP_PERSISTENT_DIR=state, HOME=state),
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(g.returncode, 0, g.stderr)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            web = s.getsockname()[1]
-        e = subprocess.Popen([exporter, "--config.file=" + os.path.join(tmp, "snmp.yml"),
-                              "--web.listen-address=127.0.0.1:%d" % web],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (e.poll() is None and e.terminate(), e.wait()))
+        web = start_exporter(self, tmp, "\n".join(page_block("covers the three tables:", "yaml"))
+                             + "\n", os.path.join(SRC, "mibs"))
 
         def scrape(target):
             url = "http://127.0.0.1:%d/snmp?module=tarvo_firewall&target=%s" % (web, target)

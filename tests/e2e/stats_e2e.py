@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,6 +15,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exporter_support import start_exporter  # noqa: E402
 from serkad_e2e import COUNTER, E2E, LEGACY, oid_of, profile  # noqa: E402
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -193,25 +193,9 @@ class Stats(E2E):
     # The operator page's generator module for the group, through Debian's generator, and the
     # exporter scraping serkad: read failures become labelled metrics.
     def test_snmp_exporter_module_of_the_operator_page(self):
-        generator = shutil.which("prometheus-snmp-generator")
-        exporter = shutil.which("prometheus-snmp-exporter")
-        if not generator or not exporter:
-            self.skipTest("prometheus-snmp-exporter is not installed")
         tmp = tempfile.mkdtemp(prefix="serkad-e2e-stats-exporter-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        with open(os.path.join(tmp, "generator.yml"), "w") as f:
-            f.write(page_block("walks the group; this one", "yaml"))
-        g = subprocess.run([generator, "--fail-on-parse-errors", "generate"], cwd=tmp,
-                           env=dict(os.environ, MIBDIRS=MIBDIR), capture_output=True, text=True,
-                           timeout=60)
-        self.assertEqual(g.returncode, 0, g.stderr)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            web = s.getsockname()[1]
-        e = subprocess.Popen([exporter, "--config.file=" + os.path.join(tmp, "snmp.yml"),
-                              "--web.listen-address=127.0.0.1:%d" % web],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (e.poll() is None and e.terminate(), e.wait()))
+        web = start_exporter(self, tmp, page_block("walks the group; this one", "yaml"), MIBDIR)
         d = self.start_stats()
         self.assertEqual(d.fwctl("fault", "set", "name_async", "error_at_send", "code=12",
                                  "times=1").returncode, 0)
