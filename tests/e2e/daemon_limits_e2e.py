@@ -120,6 +120,11 @@ class Limits(base.E2E):
             readers.append(s)
         try:
             time.sleep(1.0)
+            # Served after the 12 answers are built, which takes a while under the sanitizers;
+            # with writes that block it took 32 s.
+            r, seconds = self.timed(lambda: d.fwctl("status"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertLess(seconds, 15.0, "fwctl waited behind unread answers")
             oid = COUNTER + ".4"
             (r, _), seconds = self.timed(lambda: d.query("snmpgetnext", [oid]))
             self.assertEqual(r.returncode, 0, r.stderr)
