@@ -219,11 +219,11 @@ class Stress:
     def fault_cycle(self, d):
         i = 0
         while not self.stop.is_set():
-            spec = FAULTS[i % len(FAULTS)]
+            words = FAULTS[i % len(FAULTS)]
             i += 1
-            r = d.fwctl("fault", "set", *spec)
+            r = d.fwctl("fault", "set", *words)
             if r.returncode != 0:
-                self.fail("fault set %s: %s" % (" ".join(spec), r.stderr.strip()))
+                self.fail("fault set %s: %s" % (" ".join(words), r.stderr.strip()))
             else:
                 with self.lock:
                     self.faults += 1

@@ -41,8 +41,8 @@ SoakSize soak_size() {
     s.counters = 10000;
 #endif
     if (const char *seed = getenv("TARVO_SOAK_SEED")) s.seed = strtoull(seed, nullptr, 10);
-    if (const char *spec = getenv("TARVO_SOAK")) {
-        std::istringstream in(spec);
+    if (const char *setting = getenv("TARVO_SOAK")) {
+        std::istringstream in(setting);
         std::string item;
         while (std::getline(in, item, ',')) {
             size_t eq = item.find('=');
