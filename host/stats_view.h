@@ -8,6 +8,7 @@
 #ifndef TARVO_HOST_STATS_VIEW_H
 #define TARVO_HOST_STATS_VIEW_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -59,52 +60,52 @@ inline std::string kind_label(const std::string &kind) {
     return s;
 }
 
+/* Appends one printf-formatted line (at most 255 bytes) to `out`. */
+__attribute__((format(printf, 2, 3))) inline void appendf(std::string &out, const char *fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    out += line;
+}
+
 /* The lines of `fwctl status` about the agent itself. */
 inline std::string status_lines(const nlohmann::json &a) {
     std::string out;
-    char line[256];
-    std::snprintf(line, sizeof line, "%-11s %10s %10s %11s %11s %8s %8s %9s %9s\n", "reads", "sent",
-                  "answered", "send-failed", "read-failed", "expired", "retried", "p50", "p99");
-    out += line;
+    appendf(out, "%-11s %10s %10s %11s %11s %8s %8s %9s %9s\n", "reads", "sent", "answered",
+            "send-failed", "read-failed", "expired", "retried", "p50", "p99");
     for (const char *k : kKinds) {
         const nlohmann::json &r = a["reads"][k];
-        std::snprintf(
-            line, sizeof line, "%-11s %10llu %10llu %11llu %11llu %8llu %8llu %9s %9s\n",
-            kind_label(k).c_str(), (unsigned long long)num(r, "sent"),
-            (unsigned long long)num(r, "answered"), (unsigned long long)num(r, "send_failed"),
-            (unsigned long long)num(r, "read_failed"), (unsigned long long)num(r, "expired"),
-            (unsigned long long)num(r, "retried"), percentile(r["latency_ms"], 0.5).c_str(),
-            percentile(r["latency_ms"], 0.99).c_str());
-        out += line;
+        appendf(out, "%-11s %10llu %10llu %11llu %11llu %8llu %8llu %9s %9s\n",
+                kind_label(k).c_str(), (unsigned long long)num(r, "sent"),
+                (unsigned long long)num(r, "answered"), (unsigned long long)num(r, "send_failed"),
+                (unsigned long long)num(r, "read_failed"), (unsigned long long)num(r, "expired"),
+                (unsigned long long)num(r, "retried"), percentile(r["latency_ms"], 0.5).c_str(),
+                percentile(r["latency_ms"], 0.99).c_str());
         for (const auto &c : r["send_failed_by_code"]) {
-            std::snprintf(line, sizeof line, "  send failed with %s: %llu\n",
-                          c["name"].get<std::string>().c_str(),
-                          (unsigned long long)num(c, "count"));
-            out += line;
+            appendf(out, "  send failed with %s: %llu\n", c["name"].get<std::string>().c_str(),
+                    (unsigned long long)num(c, "count"));
         }
     }
     const nlohmann::json &c = a["cached_answers"];
-    std::snprintf(line, sizeof line,
-                  "cached answers: %llu read not sent, %llu read failed, %llu read expired\n",
-                  (unsigned long long)num(c, "not_sent"), (unsigned long long)num(c, "failed"),
-                  (unsigned long long)num(c, "expired"));
-    out += line;
+    appendf(out, "cached answers: %llu read not sent, %llu read failed, %llu read expired\n",
+            (unsigned long long)num(c, "not_sent"), (unsigned long long)num(c, "failed"),
+            (unsigned long long)num(c, "expired"));
     const nlohmann::json &h = a["held_answers"];
-    std::snprintf(line, sizeof line,
-                  "held answers: %llu now, %llu in all, %llu given up at the guard time; held "
-                  "p50 %s, p99 %s\n",
-                  (unsigned long long)num(h, "now"), (unsigned long long)num(h, "total"),
-                  (unsigned long long)num(h, "expired"), percentile(h["held_ms"], 0.5).c_str(),
-                  percentile(h["held_ms"], 0.99).c_str());
-    out += line;
+    appendf(out,
+            "held answers: %llu now, %llu in all, %llu given up at the guard time; held "
+            "p50 %s, p99 %s\n",
+            (unsigned long long)num(h, "now"), (unsigned long long)num(h, "total"),
+            (unsigned long long)num(h, "expired"), percentile(h["held_ms"], 0.5).c_str(),
+            percentile(h["held_ms"], 0.99).c_str());
     const nlohmann::json &q = a["requests"];
-    std::snprintf(line, sizeof line,
-                  "requests: %llu pending, %llu queued, %llu pending at most; rows passed over: "
-                  "%llu\n",
-                  (unsigned long long)num(q, "pending"), (unsigned long long)num(q, "queued"),
-                  (unsigned long long)num(q, "pending_max"),
-                  (unsigned long long)num(a, "rows_passed_over"));
-    out += line;
+    appendf(out,
+            "requests: %llu pending, %llu queued, %llu pending at most; rows passed over: "
+            "%llu\n",
+            (unsigned long long)num(q, "pending"), (unsigned long long)num(q, "queued"),
+            (unsigned long long)num(q, "pending_max"),
+            (unsigned long long)num(a, "rows_passed_over"));
     return out;
 }
 
@@ -113,47 +114,38 @@ inline std::string status_lines(const nlohmann::json &a) {
 inline std::string top_screen(const nlohmann::json &now, const nlohmann::json &before,
                               double seconds) {
     std::string out;
-    char line[256];
     if (seconds <= 0) seconds = 1;
     auto rate = [&](const nlohmann::json &n, const nlohmann::json &b, const char *key) {
         const uint64_t x = num(n, key), y = b.is_object() ? num(b, key) : 0;
         return static_cast<double>(x >= y ? x - y : 0) / seconds;
     };
-    std::snprintf(line, sizeof line, "%-11s %9s %9s %9s %9s %9s %9s %9s %9s\n", "reads/s", "sent",
-                  "answered", "send-fail", "read-fail", "expired", "retried", "p50", "p99");
-    out += line;
+    appendf(out, "%-11s %9s %9s %9s %9s %9s %9s %9s %9s\n", "reads/s", "sent", "answered",
+            "send-fail", "read-fail", "expired", "retried", "p50", "p99");
     for (const char *k : kKinds) {
         const nlohmann::json &n = now["reads"][k];
         const nlohmann::json b = before.is_object() ? before["reads"][k] : nlohmann::json();
         const nlohmann::json d =
             hist_delta(n["latency_ms"], b.is_object() ? b["latency_ms"] : nlohmann::json());
-        std::snprintf(line, sizeof line, "%-11s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9s %9s\n",
-                      kind_label(k).c_str(), rate(n, b, "sent"), rate(n, b, "answered"),
-                      rate(n, b, "send_failed"), rate(n, b, "read_failed"), rate(n, b, "expired"),
-                      rate(n, b, "retried"), percentile(d, 0.5).c_str(),
-                      percentile(d, 0.99).c_str());
-        out += line;
+        appendf(out, "%-11s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9s %9s\n", kind_label(k).c_str(),
+                rate(n, b, "sent"), rate(n, b, "answered"), rate(n, b, "send_failed"),
+                rate(n, b, "read_failed"), rate(n, b, "expired"), rate(n, b, "retried"),
+                percentile(d, 0.5).c_str(), percentile(d, 0.99).c_str());
     }
     const nlohmann::json &cn = now["cached_answers"];
     const nlohmann::json cb = before.is_object() ? before["cached_answers"] : nlohmann::json();
-    std::snprintf(line, sizeof line, "cached answers/s: %.1f not sent, %.1f failed, %.1f expired\n",
-                  rate(cn, cb, "not_sent"), rate(cn, cb, "failed"), rate(cn, cb, "expired"));
-    out += line;
+    appendf(out, "cached answers/s: %.1f not sent, %.1f failed, %.1f expired\n",
+            rate(cn, cb, "not_sent"), rate(cn, cb, "failed"), rate(cn, cb, "expired"));
     const nlohmann::json &hn = now["held_answers"];
     const nlohmann::json hb = before.is_object() ? before["held_answers"] : nlohmann::json();
     const nlohmann::json hd =
         hist_delta(hn["held_ms"], hb.is_object() ? hb["held_ms"] : nlohmann::json());
-    std::snprintf(line, sizeof line,
-                  "held answers: %llu now, %.1f/s held, %.1f/s given up; held p50 %s, p99 %s\n",
-                  (unsigned long long)num(hn, "now"), rate(hn, hb, "total"),
-                  rate(hn, hb, "expired"), percentile(hd, 0.5).c_str(),
-                  percentile(hd, 0.99).c_str());
-    out += line;
+    appendf(out, "held answers: %llu now, %.1f/s held, %.1f/s given up; held p50 %s, p99 %s\n",
+            (unsigned long long)num(hn, "now"), rate(hn, hb, "total"), rate(hn, hb, "expired"),
+            percentile(hd, 0.5).c_str(), percentile(hd, 0.99).c_str());
     const nlohmann::json &q = now["requests"];
-    std::snprintf(line, sizeof line, "requests: %llu pending, %llu queued, %llu pending at most\n",
-                  (unsigned long long)num(q, "pending"), (unsigned long long)num(q, "queued"),
-                  (unsigned long long)num(q, "pending_max"));
-    out += line;
+    appendf(out, "requests: %llu pending, %llu queued, %llu pending at most\n",
+            (unsigned long long)num(q, "pending"), (unsigned long long)num(q, "queued"),
+            (unsigned long long)num(q, "pending_max"));
     return out;
 }
 
