@@ -60,6 +60,13 @@ inline std::string kind_label(const std::string &kind) {
     return s;
 }
 
+/* The member `key` of `j`, or null when `j` is not an object or has no such member. */
+inline nlohmann::json part(const nlohmann::json &j, const char *key) {
+    if (!j.is_object()) return nlohmann::json();
+    auto it = j.find(key);
+    return it == j.end() ? nlohmann::json() : *it;
+}
+
 /* Appends one printf-formatted line (at most 255 bytes) to `out`. */
 __attribute__((format(printf, 2, 3))) inline void appendf(std::string &out, const char *fmt, ...) {
     char line[256];
@@ -123,22 +130,20 @@ inline std::string top_screen(const nlohmann::json &now, const nlohmann::json &b
             "send-fail", "read-fail", "expired", "retried", "p50", "p99");
     for (const char *k : kKinds) {
         const nlohmann::json &n = now["reads"][k];
-        const nlohmann::json b = before.is_object() ? before["reads"][k] : nlohmann::json();
-        const nlohmann::json d =
-            hist_delta(n["latency_ms"], b.is_object() ? b["latency_ms"] : nlohmann::json());
+        const nlohmann::json b = part(part(before, "reads"), k);
+        const nlohmann::json d = hist_delta(n["latency_ms"], part(b, "latency_ms"));
         appendf(out, "%-11s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9s %9s\n", kind_label(k).c_str(),
                 rate(n, b, "sent"), rate(n, b, "answered"), rate(n, b, "send_failed"),
                 rate(n, b, "read_failed"), rate(n, b, "expired"), rate(n, b, "retried"),
                 percentile(d, 0.5).c_str(), percentile(d, 0.99).c_str());
     }
     const nlohmann::json &cn = now["cached_answers"];
-    const nlohmann::json cb = before.is_object() ? before["cached_answers"] : nlohmann::json();
+    const nlohmann::json cb = part(before, "cached_answers");
     appendf(out, "cached answers/s: %.1f not sent, %.1f failed, %.1f expired\n",
             rate(cn, cb, "not_sent"), rate(cn, cb, "failed"), rate(cn, cb, "expired"));
     const nlohmann::json &hn = now["held_answers"];
-    const nlohmann::json hb = before.is_object() ? before["held_answers"] : nlohmann::json();
-    const nlohmann::json hd =
-        hist_delta(hn["held_ms"], hb.is_object() ? hb["held_ms"] : nlohmann::json());
+    const nlohmann::json hb = part(before, "held_answers");
+    const nlohmann::json hd = hist_delta(hn["held_ms"], part(hb, "held_ms"));
     appendf(out, "held answers: %llu now, %.1f/s held, %.1f/s given up; held p50 %s, p99 %s\n",
             (unsigned long long)num(hn, "now"), rate(hn, hb, "total"), rate(hn, hb, "expired"),
             percentile(hd, 0.5).c_str(), percentile(hd, 0.99).c_str());
