@@ -1,0 +1,121 @@
+/*
+ * serkad_commands.cpp: fwctl's commands to the daemon.
+ *
+ * Each command is answered at once from the event loop: status, reload, filter changes on the
+ * simulated router (told to the module as notifications), faults, and the trace level.
+ */
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serkad_daemon.h"
+#include "serkad_host.h"
+
+namespace serkad::daemon {
+namespace {
+
+namespace sim = ducolib_sim;
+namespace ctl = serkad::control;
+
+std::optional<sim::Kind> kind_of(const std::string &k) {
+    if (k == "counter") return sim::Kind::counter;
+    if (k == "policer") return sim::Kind::policer;
+    if (k == "hierarchical-policer") return sim::Kind::hpolicer;
+    if (k == "type4") return sim::Kind::type4;
+    return std::nullopt;
+}
+
+/* Counters from fwctl's counter arguments; one the filter already has (same name and kind) keeps
+ * its counts and rates. */
+std::vector<sim::Counter> counters_from(const std::vector<ctl::CounterArgument> &args,
+                                        const sim::Filter *existing) {
+    std::vector<sim::Counter> out;
+    for (const ctl::CounterArgument &s : args) {
+        sim::Kind kind = *kind_of(s.kind);
+        const sim::Counter *old = nullptr;
+        if (existing)
+            for (const sim::Counter &c : existing->counters)
+                if (c.name == s.name && c.kind == kind) old = &c;
+        if (old) {
+            out.push_back(*old);
+        } else {
+            sim::Counter c;
+            c.name = s.name;
+            c.kind = kind;
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+const sim::Filter *find_filter(const std::string &name) {
+    for (const sim::Filter &f : sim::current().filters)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+ctl::Reply filter_add(const ctl::Command &c) {
+    if (const sim::Filter *f = find_filter(c.filter))
+        return {
+            false, {}, "filter " + c.filter + " exists (index " + std::to_string(f->index) + ")"};
+    sim::Filter f;
+    f.name = c.filter;
+    f.index = c.index;
+    f.counters = counters_from(c.counters, nullptr);
+    std::string err = sim::add_filter(f, sim::Notify::yes);
+    if (!err.empty()) return {false, {}, "filter add refused: " + err};
+    return {true, "filter " + c.filter + " added (index " + std::to_string(c.index) + ")", {}};
+}
+
+ctl::Reply filter_change(const ctl::Command &c) {
+    const sim::Filter *f = find_filter(c.filter);
+    if (!f) return {false, {}, "no filter named " + c.filter};
+    uint32_t index = f->index;
+    std::string err = sim::change_filter(index, counters_from(c.counters, f), sim::Notify::yes);
+    if (!err.empty()) return {false, {}, "filter change refused: " + err};
+    return {true, "filter " + c.filter + " changed", {}};
+}
+
+ctl::Reply filter_delete(const ctl::Command &c) {
+    const sim::Filter *f = find_filter(c.filter);
+    if (!f) return {false, {}, "no filter named " + c.filter};
+    std::string err = sim::delete_filter(f->index, sim::Notify::yes);
+    if (!err.empty()) return {false, {}, "filter delete refused: " + err};
+    return {true, "filter " + c.filter + " deleted", {}};
+}
+
+}  // namespace
+
+ctl::Reply handle_command(Daemon &d, const ctl::Command &c) {
+    switch (c.verb) {
+        case ctl::Verb::Status: {
+            nlohmann::json j = status_json(d);
+            if (c.json)
+                return {true, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+            return {true, status_text(j), {}};
+        }
+        case ctl::Verb::Top:
+            return {false, {}, "top is fwctl's own command; ask for status --json"};
+        case ctl::Verb::Reload: {
+            std::string err = reload(d, c.profile, "fwctl");
+            if (!err.empty()) return {false, {}, "reload refused, running router kept: " + err};
+            return {true, "reloaded " + profile_name(d.profile_source), {}};
+        }
+        case ctl::Verb::FilterAdd:
+            return filter_add(c);
+        case ctl::Verb::FilterChange:
+            return filter_change(c);
+        case ctl::Verb::FilterDelete:
+            return filter_delete(c);
+        case ctl::Verb::FaultSet:
+            return fault_set(c.fault);
+        case ctl::Verb::FaultClear:
+            return fault_clear(c.fault);
+        case ctl::Verb::TraceLevel:
+            serkad_trace_set_level(c.level);
+            return {true, "trace level " + std::to_string(c.level), {}};
+    }
+    return {false, {}, "unknown command"};
+}
+
+}  // namespace serkad::daemon

@@ -1,0 +1,71 @@
+/*
+ * serkad_module.cpp: loading the firewall-statistics module and reading its walk figures.
+ *
+ * The module is dlopened with RTLD_NOW | RTLD_LOCAL and started by its mib_fw_init. Its figures
+ * are optional: a module without them reads as having no page walk left.
+ */
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+#include "serkad_daemon.h"
+
+namespace serkad::daemon {
+
+namespace fs = std::filesystem;
+
+/* The module of this serkad's installation (SERKAD_MODULE_DIR_FROM_EXE, e.g.
+ * ../lib/x86_64-linux-gnu/tarvo from sbin/), or of its build tree (../firewall from host/). */
+std::string default_module_path() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "libtarvo.so.1";
+    buf[n] = '\0';
+    fs::path dir = fs::path(buf).parent_path();
+    fs::path installed = (dir / SERKAD_MODULE_DIR_FROM_EXE / "libtarvo.so.1").lexically_normal();
+    fs::path built = (dir.parent_path() / "firewall" / "libtarvo.so.1").lexically_normal();
+    std::error_code ec;
+    return (!fs::exists(installed, ec) && fs::exists(built, ec) ? built : installed).string();
+}
+
+bool load_module(Daemon &d, std::string *error) {
+    Module &m = d.module;
+    m.handle = ::dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m.handle) {
+        const char *e = ::dlerror();
+        *error = "cannot load the module " + m.path + ": " + (e ? e : "unknown error");
+        return false;
+    }
+    auto init = reinterpret_cast<void (*)(void)>(::dlsym(m.handle, "mib_fw_init"));
+    if (!init) {
+        *error = "the module " + m.path + " has no mib_fw_init";
+        return false;
+    }
+    /* Keep the filter-tracking file inside the runtime directory when the module lets us. */
+    if (auto set_dir =
+            reinterpret_cast<void (*)(const char *)>(::dlsym(m.handle, "fw_set_filter_file_dir")))
+        set_dir(d.rundir.c_str());
+    m.request_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_request_count"));
+    m.cname_count =
+        reinterpret_cast<uint32_t (*)(void)>(::dlsym(m.handle, "fw_stats_cname_request_count"));
+    m.queue_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_queue_count"));
+    m.engine_stats = static_cast<const uint64_t *>(::dlsym(m.handle, "fw_engine_stats"));
+    m.engine_stats_names =
+        static_cast<const char *const *>(::dlsym(m.handle, "fw_engine_stats_names"));
+    init();
+    return true;
+}
+
+uint32_t pages_pending(const Module &m) {
+    if (!m.request_count || !m.cname_count) return 0;
+    return *m.request_count - m.cname_count();
+}
+
+uint32_t pages_queued(const Module &m) {
+    return m.queue_count ? *m.queue_count : 0;
+}
+
+}  // namespace serkad::daemon

@@ -1,0 +1,183 @@
+/*
+ * serkad_status.cpp: the daemon's status, as the JSON of `fwctl status --json` and as text.
+ *
+ * The text is made from the JSON alone, so both always show the same figures.
+ */
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "agent_core.h"
+#include "serkad.h"
+#include "serkad_daemon.h"
+#include "serkad_host.h"
+#include "snmp_agent_stats.h"
+#include "stats_view.h"
+
+namespace serkad::daemon {
+namespace {
+
+namespace sim = ducolib_sim;
+using nlohmann::json;
+
+json snmp_json(const Options &opt) {
+    serkad::snmp::Stats s = serkad::snmp::stats();
+    const bool master = opt.snmp.agentx_socket.empty();
+    return {{"role", master ? "master" : "agentx"},
+            {"address", master ? opt.snmp.listen : opt.snmp.agentx_socket},
+            {"requests", s.requests},
+            {"held_rounds", s.held},
+            {"outstanding", s.outstanding},
+            {"stale_completions", s.stale},
+            {"sets_refused", s.sets_refused},
+            {"malformed", s.malformed},
+            {"bad_versions", s.bad_versions},
+            {"log_lines", s.log_lines},
+            {"log_lines_held", s.log_lines_held}};
+}
+
+/* The module's figures: its walks, its engine counters and its allocations. */
+void add_module_json(const Daemon &d, json &j) {
+    j["learning"] = {{"complete", d.learning.complete},
+                     {"took_ms", d.learning.complete ? json(d.learning.took_ms) : json(nullptr)},
+                     {"pages_pending", pages_pending(d.module)},
+                     {"pages_queued", pages_queued(d.module)}};
+    j["pending_requests"] = d.module.request_count ? *d.module.request_count : 0;
+    j["queue"] = d.module.queue_count ? *d.module.queue_count : 0;
+    json engine = json::object();
+    if (d.module.engine_stats != nullptr && d.module.engine_stats_names != nullptr) {
+        for (size_t i = 0; d.module.engine_stats_names[i] != nullptr; i++)
+            engine[d.module.engine_stats_names[i]] = d.module.engine_stats[i];
+    }
+    j["engine"] = engine;
+    j["allocation"] = {{"module_blocks", serkad_alloc_live_blocks(SERKAD_MODULE_FW)},
+                       {"module_bytes", serkad_alloc_live_bytes(SERKAD_MODULE_FW)},
+                       {"all_blocks", serkad_alloc_live_blocks(-1)},
+                       {"zurn_blocks", serkad_zurn_live_blocks(-1)},
+                       {"zurn_bytes", serkad_zurn_live_bytes(-1)}};
+}
+
+/* The running profile's filters and their counters; the count of counters goes to *ncounters. */
+json filters_json(const sim::Profile &p, size_t *ncounters) {
+    json filters = json::array();
+    for (const sim::Filter &f : p.filters) {
+        json counters = json::array();
+        for (const sim::Counter &c : f.counters)
+            counters.push_back({{"name", c.name}, {"kind", kind_text(c.kind)}});
+        *ncounters += f.counters.size();
+        filters.push_back({{"name", f.name},
+                           {"index", f.index},
+                           {"enhanced", f.enhanced},
+                           {"template", f.template_index},
+                           {"counters", counters}});
+    }
+    return filters;
+}
+
+void add_control_json(const serkad::control::Server &control, json &j) {
+    serkad::control::Server::Stats c = control.stats();
+    j["control"] = {{"open", c.open},
+                    {"evicted", c.evicted},
+                    {"timed_out", c.timed_out},
+                    {"refused_peers", c.refused_peers},
+                    {"refused_busy", c.refused_busy},
+                    {"buffered_bytes", c.buffered_bytes}};
+}
+
+}  // namespace
+
+const char *kind_text(sim::Kind k) {
+    switch (k) {
+        case sim::Kind::counter:
+            return "counter";
+        case sim::Kind::policer:
+            return "policer";
+        case sim::Kind::hpolicer:
+            return "hierarchical-policer";
+        case sim::Kind::type4:
+            return "type4";
+    }
+    return "?";
+}
+
+json status_json(const Daemon &d) {
+    json j;
+    size_t ncounters = 0;
+    json filters = filters_json(sim::current(), &ncounters);
+    j["version"] = build_version();
+    j["pid"] = ::getpid();
+    j["rundir"] = d.rundir;
+    j["profile"] = profile_name(d.profile_source);
+    j["snmp"] = snmp_json(d.opt);
+    add_module_json(d, j);
+    j["filters"] = sim::current().filters.size();
+    j["counters"] = ncounters;
+    j["read_statistics"] = serkad_read_stats_size();
+    j["resource_shortages"] = mib2_stats[MIB2_STATS_RESOURCE];
+    j["held_answers"] = serkad::agent::held_count();
+    j["held_expired"] = serkad::agent::held_expired();
+    j["rows_passed_over"] = serkad::agent::rows_passed_over();
+    j["agent_statistics"] = serkad::snmp::agent_stats_json();
+    if (d.control) add_control_json(*d.control, j);
+    j["reloads"] = {{"done", d.reloads.done},
+                    {"refused", d.reloads.refused},
+                    {"coalesced", d.reloads.coalesced},
+                    {"pending", d.reloads.pending}};
+    j["faults"] = sim::describe_faults();
+    j["filter_list"] = filters;
+    return j;
+}
+
+std::string status_text(const json &j) {
+    std::ostringstream o;
+    o << "serkad " << j["version"].get<std::string>() << ", pid " << j["pid"].get<int>()
+      << ", runtime directory " << j["rundir"].get<std::string>() << "\n";
+    const auto &l = j["learning"];
+    if (l["complete"].get<bool>())
+        o << "learning: complete after " << l["took_ms"] << " ms";
+    else
+        o << "learning: in progress";
+    o << " (page reads pending " << l["pages_pending"] << ", queued " << l["pages_queued"] << ")\n";
+    o << "snmp: " << j["snmp"]["role"].get<std::string>() << " on "
+      << j["snmp"]["address"].get<std::string>() << ", " << j["snmp"]["requests"] << " requests, "
+      << j["snmp"]["held_rounds"] << " deferred, " << j["snmp"]["outstanding"] << " waiting, "
+      << j["snmp"]["sets_refused"] << " SETs refused, " << j["snmp"]["malformed"]
+      << " malformed datagrams, " << j["snmp"]["log_lines_held"] << " log lines held back\n";
+    o << "profile: " << j["profile"].get<std::string>() << "\n";
+    o << "filters: " << j["filters"] << ", counters: " << j["counters"] << "\n";
+    o << "read statistics: " << j["read_statistics"]
+      << " records, resource shortages: " << j["resource_shortages"] << "\n";
+    o << serkad::stats_view::status_lines(j["agent_statistics"]);
+    o << "engine:";
+    const char *esep = " ";
+    for (const auto &[name, value] : j["engine"].items()) {
+        o << esep << name << " " << value;
+        esep = ", ";
+    }
+    o << "\n";
+    const auto &a = j["allocation"];
+    o << "allocation: module " << a["module_blocks"] << " blocks / " << a["module_bytes"]
+      << " bytes, low arena " << a["zurn_blocks"] << " blocks / " << a["zurn_bytes"] << " bytes\n";
+    if (j.contains("control")) {
+        const auto &c = j["control"];
+        o << "control: " << c["open"] << " open, " << c["buffered_bytes"]
+          << " bytes waiting for readers, closed " << c["evicted"] << " to make room and "
+          << c["timed_out"] << " at the deadline\n";
+    }
+    o << "reloads: " << j["reloads"]["done"] << " (refused " << j["reloads"]["refused"]
+      << ", signals coalesced " << j["reloads"]["coalesced"] << ")\n";
+    for (const auto &f : j["faults"]) o << "fault: " << f.get<std::string>() << "\n";
+    for (const auto &f : j["filter_list"]) {
+        o << "  " << f["name"].get<std::string>() << " (index " << f["index"] << ")";
+        const char *sep = ": ";
+        for (const auto &c : f["counters"]) {
+            o << sep << c["name"].get<std::string>() << ":" << c["kind"].get<std::string>();
+            sep = ", ";
+        }
+        o << "\n";
+    }
+    return o.str();
+}
+
+}  // namespace serkad::daemon
