@@ -9,14 +9,18 @@
  *    error with "<N>" priority prefixes, or syslog(3)): every event-log, syslog and daemon
  *    line at its priority, and trace lines up to the trace level, or up to level 3 while a
  *    trace file takes the detail.
- * Every line is captured whatever its level; each capture keeps its last SERKAD_CAPTURE_MAX
- * lines.
+ * Both sinks write a line's text in the escaped form of text_escape.h (a trailing newline
+ * dropped), so that no name or text can end a line early, forge one, or reach a terminal as
+ * control bytes. Every line is captured as given, whatever its level; each capture keeps its
+ * last SERKAD_CAPTURE_MAX lines.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include "host_internal.h"
 #include "serkad.h"
 #include "serkad_host.h"
+#include "text_escape.h"
 
 struct serkad_trace_options {
     const char *name;
@@ -103,10 +108,11 @@ std::string wall_clock() {
     return out;
 }
 
-std::string_view without_newlines(const std::string &text) {
+/* The text as the sinks write it: trailing newlines dropped, the rest escaped. */
+std::string_view sink_body(const std::string &text, std::string &storage) {
     std::string_view body(text);
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    return body;
+    return serkad::text::escaped_view(body, storage);
 }
 
 /* One line to the trace file: up-time, what wrote it, the text. */
@@ -153,7 +159,8 @@ void to_log(Sinks &s, int priority, const char *source, std::string_view body) {
 void emit(int priority, const char *source, const std::string &text) {
     Sinks &s = sinks();
     if (!s.file && s.output == SERKAD_LOG_OUT_NONE) return;
-    const std::string_view body = without_newlines(text);
+    std::string storage;
+    const std::string_view body = sink_body(text, storage);
     const std::string what = std::string(source) + "[" + std::to_string(priority) + "]";
     to_file(s, what.c_str(), body);
     to_log(s, priority, source, body);
@@ -271,7 +278,8 @@ void daemon_trace(trace_handle_t handle, int level, int flags, const char *fmt, 
     std::string text = vformat(fmt, ap);
     va_end(ap);
     const char *name = handle ? handle->name : "?";
-    const std::string_view body = without_newlines(text);
+    std::string storage;
+    const std::string_view body = sink_body(text, storage);
     if (to_trace_file) {
         const std::string what = std::string(name) + "[" + std::to_string(level) + "]";
         to_file(s, what.c_str(), body);
@@ -309,8 +317,17 @@ int serkad_trace_set_file(const char *path) {
     if (s.file) std::fclose(s.file);
     s.file = nullptr;
     if (!path) return 0;
-    s.file = std::fopen(path, "ae");
-    return s.file ? 0 : -1;
+    /* Names and activity: readable by the daemon's user alone, like the runtime directory. */
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    s.file = ::fdopen(fd, "a");
+    if (!s.file) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return 0;
 }
 
 void serkad_trace_set_level(int level) {

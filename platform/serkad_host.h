@@ -102,7 +102,8 @@ void serkad_omvadb_clear(void);
 void serkad_host_reset(void);
 
 /* ---- Tracing ---- */
-/* Appends trace lines of level <= the trace level to `path` (null: stop). 0, or -1 (errno). */
+/* Appends trace lines of level <= the trace level to `path` (null: stop), creating it with mode
+ * 0600. 0, or -1 (errno). */
 int serkad_trace_set_file(const char *path);
 /* Highest level written to the trace file (default 7: all). Captures keep every line. */
 void serkad_trace_set_level(int level);
@@ -175,6 +176,13 @@ int serkad_read_stats_get(int category, const char *fname, const char *cname, ui
                           serkad_read_stats_t *out);
 size_t serkad_read_stats_size(void);
 void serkad_read_stats_clear(void);
+/* At most `records` records are kept (0 counts as 1); a new one beyond them drops the record
+ * recorded least recently. serkad_host_reset restores the default. */
+#define SERKAD_READ_STATS_LIMIT 65536
+void serkad_read_stats_set_limit(size_t records);
+size_t serkad_read_stats_limit(void);
+/* Records dropped to keep within the limit since the last clear. */
+uint64_t serkad_read_stats_dropped(void);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // their captures, settings and the product-variable database, callbacks, read statistics.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,64 @@ TEST_F(Services, LogOutputKeepsItsLinesBesideTheTraceFile) {
     EXPECT_EQ(serkad::syslog_containing("profile reloaded"), 0u);
 }
 
+// A hostile name reaches every sink as one line in the escaped form: no forged line, journal
+// entry or priority, no terminal control byte, the escape character itself escaped.
+TEST_F(Services, SinksEscapeEveryByteOutsidePrintableAscii) {
+    char path[] = "/tmp/serkad_trace_XXXXXX";
+    close(mkstemp(path));
+    ASSERT_EQ(serkad_trace_set_file(path), 0);
+    serkad_trace_set_level(7);
+    const std::string name =
+        "a\nb\n2026-01-01T00:00:00 crit serkad: FORGED\x1b[2J\a\b\x01\x7f\\\xc3\xa9";
+    const std::string want =
+        "a\\x0ab\\x0a2026-01-01T00:00:00 crit serkad: "
+        "FORGED\\x1b[2J\\x07\\x08\\x01\\x7f\\\\\\xc3\\xa9";
+    auto lines = [&] {
+        serkad_log(SERKAD_LOG_NOTICE, "filter %s added\n", name.c_str());
+        logging_event(SERKAD_LOG_ERR, "T", 0, "event %s", name.c_str());
+        daemon_trace(serkad_get_trace_handle(), 3, 0, "trace %s", name.c_str());
+    };
+    auto check = [&](const std::string &out, const char *sink, long lines_written) {
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), lines_written) << sink << ": " << out;
+        for (unsigned char c : out)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7e)) << sink << ": byte " << int(c);
+        for (const char *what : {"filter ", "event ", "trace "})
+            EXPECT_NE(out.find(what + want), std::string::npos) << sink << ": " << out;
+    };
+    serkad_log_set_output(SERKAD_LOG_OUT_STDERR);
+    check(stderr_of(lines), "stderr", 3);
+    serkad_log_set_output(SERKAD_LOG_OUT_JOURNAL);
+    const std::string journal = stderr_of(lines);
+    check(journal, "journal", 3);
+    EXPECT_EQ(journal.find("\n<"), journal.find("\n<3>")) << "no line starts a priority of its own";
+    serkad_log_set_output(SERKAD_LOG_OUT_NONE);
+    ASSERT_EQ(serkad_trace_set_file(nullptr), 0);
+    std::ifstream in(path);
+    std::stringstream file;
+    file << in.rdbuf();
+    std::remove(path);
+    check(file.str(), "trace file", 6);
+    // Captures keep the text as given.
+    EXPECT_EQ(serkad::log_containing("filter " + name + " added"), 2u);
+}
+
+TEST_F(Services, TraceFileIsCreatedForItsOwnerAlone) {
+    char dir[] = "/tmp/serkad_tracedir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trace";
+    const mode_t old = umask(0);
+    const int rc = serkad_trace_set_file(path.c_str());
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    daemon_trace(serkad_get_trace_handle(), 3, 0, "line");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(serkad_trace_set_file(nullptr), 0);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(Services, LogLimitHoldsBackABurstAndCountsIt) {
     serkad::internal::LogLimit limit{3, 60ull * 1000000};
     uint64_t left_out = 99;
@@ -354,6 +413,38 @@ TEST_F(Services, ReadStatisticsPerRecord) {
     serkad_host_reset();
     EXPECT_EQ(mib2_stats[MIB2_STATS_RESOURCE], 0u);
     EXPECT_EQ(serkad_read_stats_size(), 0u);
+}
+
+// Names that come and go: the table stays at its limit, the records read most recently are
+// kept, and a record read again moves ahead of the older ones.
+TEST_F(Services, ReadStatisticsStayWithinTheirLimitUnderChurn) {
+    const size_t limit = 100;
+    serkad_read_stats_set_limit(limit);
+    const serkad_time_t t0{100, 0}, t1{100, 1000};
+    const snmp_stats_rec_t keep{"kept", "c", 2};
+    for (int round = 0; round < 200; ++round) {
+        snmp_save_stats(SNMP_STATS_CATEGORY_FW, &keep, &t0, &t1);
+        for (int i = 0; i < 20; ++i) {
+            const std::string f = "f-" + std::to_string(round) + "-" + std::to_string(i);
+            const snmp_stats_rec_t by_name{f.c_str(), "c", 2}, whole{f.c_str(), nullptr, 5};
+            snmp_save_stats(SNMP_STATS_CATEGORY_FW, &by_name, &t0, &t1);
+            snmp_save_stats(SNMP_STATS_CATEGORY_FW, &whole, &t0, &t1);
+        }
+        ASSERT_LE(serkad_read_stats_size(), limit) << round;
+    }
+    EXPECT_EQ(serkad_read_stats_size(), limit);
+    EXPECT_EQ(serkad_read_stats_dropped(), 200u * 40 + 1 - limit);
+    serkad_read_stats_t st{};
+    ASSERT_EQ(serkad_read_stats_get(SNMP_STATS_CATEGORY_FW, "kept", "c", 2, &st), 0);
+    EXPECT_EQ(st.count, 200u);
+    EXPECT_EQ(serkad_read_stats_get(SNMP_STATS_CATEGORY_FW, "f-199-19", nullptr, 5, &st), 0);
+    EXPECT_EQ(serkad_read_stats_get(SNMP_STATS_CATEGORY_FW, "f-0-0", "c", 2, &st), -1);
+    // A lower limit drops the oldest at once.
+    serkad_read_stats_set_limit(10);
+    EXPECT_EQ(serkad_read_stats_size(), 10u);
+    EXPECT_EQ(serkad_read_stats_get(SNMP_STATS_CATEGORY_FW, "f-199-19", "c", 2, &st), 0);
+    serkad_host_reset();
+    EXPECT_EQ(serkad_read_stats_limit(), size_t{SERKAD_READ_STATS_LIMIT});
 }
 
 }  // namespace
