@@ -41,19 +41,27 @@ std::string start(const Options &options);
 /* Closes every handle and socket; conv_async_cookie becomes null. */
 void stop();
 bool active();
+/* "" when NAME can name a namespace under /run/netns, else what is wrong with it. */
+std::string netns_name_error(const std::string &name);
+/* Dumps the whole ruleset now and tells the module of every difference (a reload). "" or
+ * why it could not. */
+std::string resync();
 
 /* Figures for fwctl status. */
 struct Status {
     uint64_t tables = 0;
     uint64_t counters = 0;
-    uint64_t dumps = 0;           /* whole-ruleset or per-table dumps taken */
-    uint64_t reads_sync = 0;      /* synchronous netlink round trips */
-    uint64_t reads_async = 0;     /* asynchronous reads sent */
-    uint64_t answers_stale = 0;   /* answers whose sequence number matched no outstanding read */
-    uint64_t monitor_events = 0;  /* monitor messages received */
-    uint64_t notifications = 0;   /* notifications sent to the module */
-    uint64_t overruns = 0;        /* monitor overruns (ENOBUFS), each followed by a resync */
+    uint64_t dumps = 0;             /* whole-ruleset or per-table dumps taken */
+    uint64_t reads_sync = 0;        /* synchronous netlink round trips */
+    uint64_t reads_async = 0;       /* asynchronous reads sent */
+    uint64_t answers_stale = 0;     /* answers whose sequence number matched no outstanding read */
+    uint64_t monitor_events = 0;    /* monitor messages received */
+    uint64_t notifications = 0;     /* notifications sent to the module */
+    uint64_t overruns = 0;          /* monitor overruns (ENOBUFS), each followed by a resync */
     uint64_t names_passed_over = 0; /* counters not served: duplicate or overlong names */
+    uint64_t dumps_retried = 0;     /* dumps taken again: interrupted by a change */
+    uint64_t requests_refused = 0;  /* messages the read-only guard kept from the kernel */
+    uint64_t reads_forgotten = 0;   /* asynchronous reads unanswered past the bound */
 };
 Status status();
 

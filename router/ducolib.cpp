@@ -6,7 +6,9 @@
  * does nothing, so a stale pointer from a caller never reaches memory. Synchronous reads answer
  * at once (on the virtual clock, after the engine's sync_read_ms, without running timers);
  * asynchronous ones are answered from the event loop after the engine latency, the counts taken
- * when the answer is made. Faults (sim_state.cpp) are consulted once per call.
+ * when the answer is made. Faults (sim_state.cpp) are consulted once per call. While the
+ * kernel-firewall backend (nft/) is active, every call goes to it instead; rts_filter_parse and
+ * trace_rtsock_tmo serve both.
  */
 #include "ducolib.h"
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "nft_internal.h"
 #include "serkad.h"
 #include "serkad_host.h"
 #include "sim_filter_expr.h"
@@ -234,6 +237,8 @@ extern "C" {
 /* ---- Handles ---- */
 
 ducolib_handle_t *ducolib_open(int client) {
+    if (ducolib_nft::active()) return ducolib_nft::api::open(client);
+
     if (client != DUCOLIB_OPEN_FW) {
         errno = EINVAL;
         return nullptr;
@@ -246,18 +251,26 @@ ducolib_handle_t *ducolib_open(int client) {
 }
 
 void ducolib_close(ducolib_handle_t *h) {
+    if (ducolib_nft::active()) return ducolib_nft::api::close(h);
+
     if (ducolib_handle *live = checked(h, "ducolib_close")) close_handle(live);
 }
 
 void set_rtsock_slave_mode(ducolib_handle_t *h) {
+    if (ducolib_nft::active()) return ducolib_nft::api::set_slave_mode(h);
+
     if (ducolib_handle *live = checked(h, "set_rtsock_slave_mode")) live->slave = true;
 }
 
 void ducolib_set_used_by_stats(ducolib_handle_t *h, int on) {
+    if (ducolib_nft::active()) return ducolib_nft::api::set_used_by_stats(h, on);
+
     if (ducolib_handle *live = checked(h, "ducolib_set_used_by_stats")) live->used_by_stats = on;
 }
 
 int ducolib_set_async_context(ducolib_handle_t *h, evContext ctx) {
+    if (ducolib_nft::active()) return ducolib_nft::api::set_async_context(h, ctx);
+
     ducolib_handle *live = checked(h, "ducolib_set_async_context");
     if (live == nullptr) return fail_register(EBADF);
     if (auto f = fault_hit(Op::set_context)) return fail_register(f->code);
@@ -267,6 +280,8 @@ int ducolib_set_async_context(ducolib_handle_t *h, evContext ctx) {
 }
 
 int ducolib_set_async_mode(ducolib_handle_t *h, int mode) {
+    if (ducolib_nft::active()) return ducolib_nft::api::set_async_mode(h, mode);
+
     ducolib_handle *live = checked(h, "ducolib_set_async_mode");
     if (live == nullptr) return fail_register(EBADF);
     if (mode != DUCOLIB_ASYNC_MODE_IDL) return fail_register(EINVAL);
@@ -278,6 +293,8 @@ int ducolib_set_async_mode(ducolib_handle_t *h, int mode) {
 /* ---- Registration ---- */
 
 int ducolib_dfwstatsm_async_register(ducolib_handle_t *h, int, ducolib_stats_cb_t cb) {
+    if (ducolib_nft::active()) return ducolib_nft::api::register_stats(h, cb);
+
     ducolib_handle *live = checked(h, "ducolib_dfwstatsm_async_register");
     if (live == nullptr) return fail_register(EBADF);
     if (cb == nullptr) return fail_register(EINVAL);
@@ -287,6 +304,8 @@ int ducolib_dfwstatsm_async_register(ducolib_handle_t *h, int, ducolib_stats_cb_
 }
 
 int ducolib_dfwm_async_register(ducolib_handle_t *h, int, ducolib_idl_cb_t cb) {
+    if (ducolib_nft::active()) return ducolib_nft::api::register_dfwm(h, cb);
+
     ducolib_handle *live = checked(h, "ducolib_dfwm_async_register");
     if (live == nullptr) return fail_register(EBADF);
     if (cb == nullptr) return fail_register(EINVAL);
@@ -296,6 +315,8 @@ int ducolib_dfwm_async_register(ducolib_handle_t *h, int, ducolib_idl_cb_t cb) {
 }
 
 int ducolib_gencfg_async_register(ducolib_handle_t *h, int, ducolib_idl_cb_t cb) {
+    if (ducolib_nft::active()) return ducolib_nft::api::register_gencfg(h, cb);
+
     ducolib_handle *live = checked(h, "ducolib_gencfg_async_register");
     if (live == nullptr) return fail_register(EBADF);
     if (cb == nullptr) return fail_register(EINVAL);
@@ -337,6 +358,8 @@ int rts_filter_parse(const char *path, uint8_t *buf, size_t size) {
 }
 
 int ducolib_async_register_filters(ducolib_handle_t *h, const uint8_t *registration) {
+    if (ducolib_nft::active()) return ducolib_nft::api::register_filters(h, registration);
+
     ducolib_handle *live = checked(h, "ducolib_async_register_filters");
     if (live == nullptr) return EBADF;
     if (registration == nullptr) return EINVAL;
@@ -357,6 +380,8 @@ int ducolib_async_register_filters(ducolib_handle_t *h, const uint8_t *registrat
 /* ---- Filter headers ---- */
 
 int ducolib_dfw_get_fheader_by_index(ducolib_handle_t *h, uint32_t index, int op, uint8_t *header) {
+    if (ducolib_nft::active()) return ducolib_nft::api::get_fheader_by_index(h, index, op, header);
+
     Router &r = router();
     auto finish = [&](int rc) {
         record_call(Op::fheader, index, 0, 0, 0, 0, nullptr, rc);
@@ -382,6 +407,8 @@ int ducolib_dfw_get_fheader_by_index(ducolib_handle_t *h, uint32_t index, int op
 }
 
 int ducolib_dfwfhm_decode(const uint8_t *blob, uint32_t len, uint8_t *header) {
+    if (ducolib_nft::active()) return ducolib_nft::api::fhm_decode(blob, len, header);
+
     if (header == nullptr) return EINVAL;
     if (auto f = fault_hit(Op::fhm_decode)) return f->code;
     HeaderFields fields;
@@ -400,6 +427,8 @@ int ducolib_dfwfhm_decode(const uint8_t *blob, uint32_t len, uint8_t *header) {
 }
 
 void ducolib_free_dfh_var(uint8_t *header) {
+    if (ducolib_nft::active()) return ducolib_nft::api::free_dfh_var(header);
+
     if (header == nullptr) return;
     Router &r = router();
     for (size_t off : {DFW_FHDR_NAME_OFF, DFW_FHDR_PTR2_OFF, DFW_FHDR_PTR3_OFF}) {
@@ -415,6 +444,8 @@ void ducolib_free_dfh_var(uint8_t *header) {
 }
 
 uint8_t *ducolib_dfwfsm_decode(const uint8_t *msg) {
+    if (ducolib_nft::active()) return ducolib_nft::api::fsm_decode(msg);
+
     if (msg == nullptr) return nullptr;
     if (fault_hit(Op::fsm_decode)) return nullptr;
     if (msg[IDL_MSG_KIND_OFF] != IDL_KIND_GENCFG || msg[49] != 1) return nullptr;
@@ -429,6 +460,8 @@ uint8_t *ducolib_dfwfsm_decode(const uint8_t *msg) {
 }
 
 void ducolib_msg_idl_release(ducolib_handle_t *h, uint8_t *msg, void *ctx) {
+    if (ducolib_nft::active()) return ducolib_nft::api::msg_idl_release(h, msg, ctx);
+
     Router &r = router();
     auto it = r.messages.find(msg);
     if (it == r.messages.end()) {
@@ -454,6 +487,9 @@ void ducolib_msg_idl_release(ducolib_handle_t *h, uint8_t *msg, void *ctx) {
 int ducolib_dfwsm_get_by_index(ducolib_handle_t *h, uint32_t filter_index, uint8_t who, int op,
                                uint32_t start, uint8_t type, uint8_t ext_flag,
                                ducolib_msg_list_t **out) {
+    if (ducolib_nft::active())
+        return ducolib_nft::api::get_by_index(h, filter_index, who, op, start, type, ext_flag, out);
+
     if (out) *out = nullptr;
     if (checked(h, "ducolib_dfwsm_get_by_index") == nullptr) {
         record_call(Op::page, filter_index, who, start, type, ext_flag, nullptr, EBADF);
@@ -469,6 +505,10 @@ int ducolib_dfwsm_get_by_index(ducolib_handle_t *h, uint32_t filter_index, uint8
 int ducolib_dfwsm_get_by_index_async(ducolib_handle_t *h, uint32_t filter_index, uint8_t who,
                                      int op, uint32_t start, uint8_t type, uint8_t ext_flag,
                                      ducolib_msg_list_t **out, void *request) {
+    if (ducolib_nft::active())
+        return ducolib_nft::api::get_by_index_async(h, filter_index, who, op, start, type, ext_flag,
+                                                    out, request);
+
     if (op != DUCOLIB_DFWSM_GET) {
         if (out) *out = nullptr;
         record_call(Op::page_async, filter_index, who, start, type, ext_flag, nullptr, EINVAL);
@@ -482,6 +522,10 @@ int ducolib_dfwsm_get_by_filter_index_counter_name(ducolib_handle_t *h, uint32_t
                                                    const char *counter_name, uint8_t who,
                                                    uint8_t type, ducolib_msg_list_t **out, int,
                                                    uint8_t ext_flag, int) {
+    if (ducolib_nft::active())
+        return ducolib_nft::api::get_by_name(h, filter_index, counter_name, who, type, out,
+                                             ext_flag);
+
     if (out) *out = nullptr;
     if (checked(h, "ducolib_dfwsm_get_by_filter_index_counter_name") == nullptr) {
         record_call(Op::name, filter_index, who, 0, type, ext_flag, counter_name, EBADF);
@@ -494,12 +538,18 @@ int ducolib_dfwsm_get_by_filter_index_counter_name_async(ducolib_handle_t *h, ui
                                                          const char *counter_name, uint8_t who,
                                                          uint8_t type, ducolib_msg_list_t **out,
                                                          uint8_t ext_flag, void *request) {
+    if (ducolib_nft::active())
+        return ducolib_nft::api::get_by_name_async(h, filter_index, counter_name, who, type, out,
+                                                   ext_flag, request);
+
     return send_async(Op::name_async, h, filter_index, who, 0, type, ext_flag, counter_name, out,
                       request);
 }
 
 int ducolib_dfwsm_get_async_cb(ducolib_handle_t *h, void *msg, ducolib_msg_list_t **out, int,
                                uint16_t *status, void **request) {
+    if (ducolib_nft::active()) return ducolib_nft::api::get_async_cb(h, msg, out, status, request);
+
     Router &r = router();
     if (out) *out = nullptr;
     auto *m = static_cast<AnswerMessage *>(msg);
@@ -525,6 +575,8 @@ int ducolib_dfwsm_get_async_cb(ducolib_handle_t *h, void *msg, ducolib_msg_list_
 /* ---- Message lists ---- */
 
 uint8_t *ducolib_msg_list_get_by_index(ducolib_msg_list_t *list, int position) {
+    if (ducolib_nft::active()) return ducolib_nft::api::list_get_by_index(list, position);
+
     ducolib_msg_list *l = checked_list(list, "ducolib_msg_list_get_by_index");
     if (l == nullptr || position < 0 || static_cast<uint32_t>(position) >= l->count) return nullptr;
     return l->msgs[position];
@@ -532,6 +584,8 @@ uint8_t *ducolib_msg_list_get_by_index(ducolib_msg_list_t *list, int position) {
 
 int ducolib_dfwsm_list_get_counters(ducolib_handle_t *, ducolib_msg_list_t *list, uint8_t **array,
                                     uint32_t *bytes) {
+    if (ducolib_nft::active()) return ducolib_nft::api::list_get_counters(list, array, bytes);
+
     if (array) *array = nullptr;
     if (bytes) *bytes = 0;
     if (array == nullptr || bytes == nullptr) return EINVAL;
@@ -554,6 +608,8 @@ int ducolib_dfwsm_list_get_counters(ducolib_handle_t *, ducolib_msg_list_t *list
 }
 
 void ducolib_msg_free(ducolib_handle_t *, void *array) {
+    if (ducolib_nft::active()) return ducolib_nft::api::msg_free(array);
+
     if (array == nullptr) return;
     Router &r = router();
     if (r.arrays.erase(static_cast<uint8_t *>(array)) == 0) {
@@ -564,6 +620,8 @@ void ducolib_msg_free(ducolib_handle_t *, void *array) {
 }
 
 void ducolib_msg_list_free(ducolib_handle_t *, ducolib_msg_list_t *list) {
+    if (ducolib_nft::active()) return ducolib_nft::api::msg_list_free(list);
+
     if (list == nullptr) return;
     if (ducolib_msg_list *l = checked_list(list, "ducolib_msg_list_free")) free_list(l);
 }
@@ -571,6 +629,8 @@ void ducolib_msg_list_free(ducolib_handle_t *, ducolib_msg_list_t *list) {
 /* ---- Helpers ---- */
 
 void check_rtsock_rc(const char *name, int code, const char *tag) {
+    if (ducolib_nft::active()) return ducolib_nft::api::check_rc(name, code, tag);
+
     if (code == 0) return;
     router().stats.check_rtsock_reports++;
     daemon_trace(serkad_dtf_options, 4, 0, "check_rtsock_rc: %s: %s: routing socket error %d (%s)",
@@ -578,6 +638,8 @@ void check_rtsock_rc(const char *name, int code, const char *tag) {
 }
 
 int wait_too_long(const serkad_time_t *start, const serkad_time_t *end, uint32_t *diff_ms) {
+    if (ducolib_nft::active()) return ducolib_nft::api::wait_too_long(start, end, diff_ms);
+
     if (start == nullptr || end == nullptr) return 0;
     uint64_t s = static_cast<uint64_t>(start->tv_sec) * 1000000u + start->tv_usec;
     uint64_t e = static_cast<uint64_t>(end->tv_sec) * 1000000u + end->tv_usec;
@@ -592,6 +654,8 @@ void trace_rtsock_tmo(const char *name, uint32_t diff_ms) {
 }
 
 int dfwlib_sync_counter_names_from_kernel(void) {
+    if (ducolib_nft::active()) return 1;
+
     return router().sync_names;
 }
 
