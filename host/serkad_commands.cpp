@@ -86,7 +86,20 @@ ctl::Reply filter_delete(const ctl::Command &c) {
 
 }  // namespace
 
+/* The commands that change the simulated router have no meaning for the kernel's ruleset. */
+bool changes_router(ctl::Verb v) {
+    return v == ctl::Verb::FilterAdd || v == ctl::Verb::FilterChange ||
+           v == ctl::Verb::FilterDelete || v == ctl::Verb::FaultSet || v == ctl::Verb::FaultClear;
+}
+
 ctl::Reply handle_command(Daemon &d, const ctl::Command &c) {
+    if (d.opt.nftables && changes_router(c.verb))
+        return {false,
+                {},
+                "serkad serves the kernel's nftables ruleset (read only): change it "
+                "with nft; filters and faults of the simulated router do not apply"};
+    if (d.opt.nftables && c.verb == ctl::Verb::Reload && !c.profile.empty())
+        return {false, {}, "serkad serves the kernel's nftables ruleset: reload takes no profile"};
     switch (c.verb) {
         case ctl::Verb::Status: {
             nlohmann::json j = status_json(d);
@@ -99,6 +112,7 @@ ctl::Reply handle_command(Daemon &d, const ctl::Command &c) {
         case ctl::Verb::Reload: {
             std::string err = reload(d, c.profile, "fwctl");
             if (!err.empty()) return {false, {}, "reload refused, running router kept: " + err};
+            if (d.opt.nftables) return {true, "ruleset read again", {}};
             return {true, "reloaded " + profile_name(d.profile_source), {}};
         }
         case ctl::Verb::FilterAdd:

@@ -26,7 +26,10 @@ namespace serkad::daemon {
 constexpr int kExitOk = 0, kExitFailure = 1, kExitConfig = 2;
 
 struct Options {
-    std::string router; /* empty: the embedded default router */
+    bool nftables = false; /* --firewall nftables: the kernel's ruleset, not a simulated router */
+    std::string netns;     /* nftables only: network namespace read (a name under /run/netns) */
+    bool router_given = false; /* --router or --router-limit was given */
+    std::string router;        /* empty: the embedded default router */
     serkad::snmp::Config snmp;
     std::string trace_file;
     int trace_level = -1; /* -1: 7 with a trace file, else 3 */
@@ -94,6 +97,8 @@ void say(const std::string &text);
 void log_line(int priority, const std::string &text);
 /* The name a profile source is logged and shown under: the file, or "<default>". */
 std::string profile_name(const std::string &source);
+/* What serkad serves, for the log and status: "router FILE" or "nftables[ in netns NAME]". */
+std::string firewall_name(const Options &o, const std::string &profile_source);
 /* A decimal number 0 to max, nothing else around it. */
 bool parse_number(const char *text, unsigned long max, unsigned long *out);
 

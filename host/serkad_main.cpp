@@ -2,7 +2,8 @@
  * serkad_main.cpp: the serkad daemon's start-up, event loop and end.
  *
  * Start-up, in order: options; the private runtime directory (0700); host settings and
- * tracing; the simulated router from its profile (a bad one ends the start with exit code 2);
+ * tracing; the simulated router from its profile (a bad one ends the start with exit code 2),
+ * or with --firewall nftables the kernel's ruleset (unreadable: exit code 1);
  * the module libtarvo.so.1 (dlopen, mib_fw_init); the forwarding plane up (the pfeup callbacks,
  * i.e. fw_init); generic request 11 with a routing-socket handle; the SNMP front end; the
  * control socket. Then one event loop serves SNMP, the router's answers and notifications,
@@ -33,6 +34,7 @@
 #include <string>
 
 #include "agent_core.h"
+#include "ducolib_nft.h"
 #include "serkad_daemon.h"
 #include "serkad_host.h"
 #include "service_notify.h"
@@ -49,6 +51,11 @@ std::string build_version() {
 
 void log_line(int priority, const std::string &text) {
     serkad_log(priority, "%s", text.c_str());
+}
+
+std::string firewall_name(const Options &o, const std::string &profile_source) {
+    if (!o.nftables) return "router " + profile_name(profile_source);
+    return o.netns.empty() ? "nftables" : "nftables in netns " + o.netns;
 }
 
 std::string profile_name(const std::string &source) {
@@ -90,8 +97,10 @@ void check_learning(Daemon &d) {
     }
     l.complete = true;
     l.took_ms = (serkad_clock_now_usec() - l.started_usec) / 1000;
-    log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) +
-                                  " ms: " + std::to_string(sim::filter_count()) + " filters");
+    log_line(SERKAD_LOG_INFO, "learning complete after " + std::to_string(l.took_ms) + " ms: " +
+                                  std::to_string(d.opt.nftables ? ducolib_nft::status().tables
+                                                                : sim::filter_count()) +
+                                  " filters");
     tell_manager("READY=1\nSTATUS=learning complete after " + std::to_string(l.took_ms) + " ms");
 }
 
@@ -99,7 +108,7 @@ std::string serving_where(const Daemon &d) {
     return (d.opt.snmp.agentx_socket.empty()
                 ? d.opt.snmp.listen
                 : "as AgentX subagent on " + d.opt.snmp.agentx_socket) +
-           ", router " + profile_name(d.profile_source) + ", control " + d.control_path;
+           ", " + firewall_name(d.opt, d.profile_source) + ", control " + d.control_path;
 }
 
 /* "serving" once per run: at once as an agent of its own, at the first connection to the
@@ -134,13 +143,22 @@ int start_host(Daemon &d) {
                                   (d.opt.snmp.agentx_socket.empty()
                                        ? "listen " + d.opt.snmp.listen
                                        : "AgentX subagent of " + d.opt.snmp.agentx_socket) +
-                                  ", router " + profile_name(d.opt.router) + ", module " +
+                                  ", " + firewall_name(d.opt, d.opt.router) + ", module " +
                                   d.module.path + ", runtime directory " + d.rundir);
     return -1;
 }
 
 /* The simulated router from its profile; a bad one ends the start with kExitConfig. */
 int start_router(Daemon &d) {
+    if (d.opt.nftables) {
+        ducolib_nft::Options o;
+        o.netns = d.opt.netns;
+        if (std::string err = ducolib_nft::start(o); !err.empty()) {
+            log_line(SERKAD_LOG_ERR, err);
+            return kExitFailure;
+        }
+        return -1;
+    }
     sim::set_profile_limit(d.opt.router_limit);
     {
         // The parsed profile goes once the router holds it.
@@ -230,7 +248,10 @@ void shut_down(Daemon &d, ctl::Server &control) {
     d.control = nullptr;
     if (d.gen_handle) ducolib_close(d.gen_handle);
     d.gen_handle = nullptr;
-    sim::stop();
+    if (d.opt.nftables)
+        ducolib_nft::stop();
+    else
+        sim::stop();
 }
 
 int run(Daemon &d) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ducolib_nft.h"
 #include "serkad_daemon.h"
 #include "serkad_host.h"
 #include "snmp_frontend.h"
@@ -54,9 +55,29 @@ std::string number_in(const char *value, unsigned long lo, unsigned long hi, con
 }
 
 const OptionSpec kOptions[] = {
+    {"firewall", 0, "KIND", "simulated|nftables",
+     "the firewall served: simulated (a router profile, the default) or\n"
+     "nftables (the kernel's ruleset; needs CAP_NET_ADMIN)",
+     [](Options &o, const char *v) {
+         const std::string_view kind = v;
+         if (kind != "simulated" && kind != "nftables")
+             return std::string("must be simulated or nftables");
+         o.nftables = kind == "nftables";
+         return std::string();
+     }},
+    {"netns", 0, "NAME", nullptr,
+     "with --firewall nftables: read the ruleset of the network\n"
+     "namespace NAME (/run/netns/NAME); SNMP stays in serkad's own",
+     [](Options &o, const char *v) {
+         std::string e = ducolib_nft::netns_name_error(v);
+         if (!e.empty()) return std::string("is no namespace name (a name under /run/netns)");
+         o.netns = v;
+         return std::string();
+     }},
     {"router", 0, "PROFILE.json", nullptr, "router profile (default: the embedded default router)",
      [](Options &o, const char *v) {
          o.router = v;
+         o.router_given = true;
          return std::string();
      }},
     {"router-limit", 0, "MIB", nullptr,
@@ -65,6 +86,7 @@ const OptionSpec kOptions[] = {
          unsigned long n = 0;
          std::string e = number_in(v, 1, 65536, " MiB", &n);
          if (e.empty()) o.router_limit = uint64_t{n} << 20;
+         o.router_given = true;
          return e;
      }},
     {"listen", 0, "ADDRESS", "udp:127.0.0.1:16161",
@@ -161,16 +183,18 @@ constexpr const char *kHelpHead =
     "Serve a router's firewall filter and policer statistics over SNMP.\n"
     "\n"
     "serkad loads the firewall-statistics module libtarvo.so.1, runs a simulated router under\n"
-    "it and serves the module's three tables (QIR-FIREWALL-MIB) as an SNMP agent or as an\n"
-    "AgentX subagent of a system snmpd.\n"
+    "it (or reads the kernel's nftables ruleset, --firewall nftables) and serves the module's\n"
+    "three tables (QIR-FIREWALL-MIB) as an SNMP agent or as an AgentX subagent of a system\n"
+    "snmpd.\n"
     "\n"
     "Options:\n";
 
 constexpr const char *kHelpTail =
     "\n"
     "Signals: SIGHUP re-reads the router profile (a bad one is refused and the running router\n"
-    "kept); SIGTERM and SIGINT end serkad cleanly with exit code 0. Exit codes: 0 done,\n"
-    "1 failure, 2 bad options or profile.\n";
+    "kept), or with --firewall nftables the whole ruleset; SIGTERM and SIGINT end serkad\n"
+    "cleanly with exit code 0. Exit codes: 0 done, 1 failure (with nftables: no CAP_NET_ADMIN),\n"
+    "2 bad options or profile.\n";
 
 /* The usage line: every option that takes a value, wrapped under "usage: serkad ". */
 std::string usage_text() {
@@ -231,7 +255,12 @@ void say_refused_option(const char *word) {
 /* The settings that are checked as a whole once every option is read. */
 bool options_consistent(const Options &o) {
     std::string e;
-    if (o.snmp.agentx_socket.empty()) {
+    if (o.nftables && o.router_given)
+        e = "--router and --router-limit are for the simulated firewall; --firewall nftables "
+            "serves the kernel's ruleset";
+    else if (!o.nftables && !o.netns.empty())
+        e = "--netns needs --firewall nftables";
+    if (e.empty() && o.snmp.agentx_socket.empty()) {
         e = serkad::snmp::check_listen(o.snmp.listen);
         if (e.empty()) e = serkad::snmp::check_community(o.snmp.community);
     }

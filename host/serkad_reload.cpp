@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ducolib_nft.h"
 #include "serkad_daemon.h"
 #include "serkad_host.h"
 #include "service_notify.h"
@@ -140,6 +141,23 @@ void on_signal(int fd, int, void *arg) {
 std::string reload(Daemon &d, const std::string &file, const char *how) {
     const bool told = d.learning.complete && serkad::service::notify_wanted();
     if (told) tell_manager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_usec()));
+    if (d.opt.nftables) {
+        /* The kernel's ruleset read again; what changed reaches the module as notifications. */
+        std::string err = ducolib_nft::resync();
+        d.reloads.ever = true;
+        d.reloads.last_usec = serkad_clock_now_usec();
+        ++(err.empty() ? d.reloads.done : d.reloads.refused);
+        if (!err.empty()) {
+            log_line(SERKAD_LOG_WARNING,
+                     "reload failed, last ruleset kept: " + err + " (" + how + ")");
+            if (told) tell_manager("READY=1\nSTATUS=reload failed, last ruleset kept");
+            return err;
+        }
+        log_line(SERKAD_LOG_NOTICE, std::string("ruleset read again (") + how + "): " +
+                                        std::to_string(ducolib_nft::status().tables) + " tables");
+        if (told) tell_manager("READY=1\nSTATUS=ruleset read again");
+        return {};
+    }
     std::string source = file.empty() ? d.profile_source : file;
     const sim::Profile before = sim::current();
     std::string err = source.empty() ? sim::load_default() : sim::load_file(source);

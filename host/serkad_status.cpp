@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent_core.h"
+#include "ducolib_nft.h"
 #include "serkad.h"
 #include "serkad_daemon.h"
 #include "serkad_host.h"
@@ -101,18 +102,42 @@ const char *kind_text(sim::Kind k) {
     return "?";
 }
 
+/* The kernel-firewall backend's figures. */
+json nftables_json() {
+    const ducolib_nft::Status s = ducolib_nft::status();
+    return {{"tables", s.tables},
+            {"counters", s.counters},
+            {"dumps", s.dumps},
+            {"dumps_retried", s.dumps_retried},
+            {"reads_sync", s.reads_sync},
+            {"reads_async", s.reads_async},
+            {"answers_stale", s.answers_stale},
+            {"reads_forgotten", s.reads_forgotten},
+            {"monitor_events", s.monitor_events},
+            {"notifications", s.notifications},
+            {"overruns", s.overruns},
+            {"names_passed_over", s.names_passed_over},
+            {"requests_refused", s.requests_refused}};
+}
+
 json status_json(const Daemon &d) {
     json j;
     size_t ncounters = 0;
-    json filters = filters_json(sim::current(), &ncounters);
+    json filters = d.opt.nftables ? json::array() : filters_json(sim::current(), &ncounters);
     j["version"] = build_version();
     j["pid"] = ::getpid();
     j["rundir"] = d.rundir;
-    j["profile"] = profile_name(d.profile_source);
+    j["profile"] = d.opt.nftables ? firewall_name(d.opt, "") : profile_name(d.profile_source);
     j["snmp"] = snmp_json(d.opt);
     add_module_json(d, j);
-    j["filters"] = sim::current().filters.size();
-    j["counters"] = ncounters;
+    if (d.opt.nftables) {
+        j["nftables"] = nftables_json();
+        j["filters"] = j["nftables"]["tables"];
+        j["counters"] = j["nftables"]["counters"];
+    } else {
+        j["filters"] = sim::current().filters.size();
+        j["counters"] = ncounters;
+    }
     j["read_statistics"] = serkad_read_stats_size();
     j["resource_shortages"] = mib2_stats[MIB2_STATS_RESOURCE];
     j["held_answers"] = serkad::agent::held_count();
@@ -124,7 +149,7 @@ json status_json(const Daemon &d) {
                     {"refused", d.reloads.refused},
                     {"coalesced", d.reloads.coalesced},
                     {"pending", d.reloads.pending}};
-    j["faults"] = sim::describe_faults();
+    j["faults"] = d.opt.nftables ? json::array() : json(sim::describe_faults());
     j["filter_list"] = filters;
     return j;
 }
@@ -146,6 +171,15 @@ std::string status_text(const json &j) {
       << " malformed datagrams, " << j["snmp"]["log_lines_held"] << " log lines held back\n";
     o << "profile: " << j["profile"].get<std::string>() << "\n";
     o << "filters: " << j["filters"] << ", counters: " << j["counters"] << "\n";
+    if (j.contains("nftables")) {
+        o << "nftables:";
+        const char *sep = " ";
+        for (const auto &[name, value] : j["nftables"].items()) {
+            o << sep << name << " " << value;
+            sep = ", ";
+        }
+        o << "\n";
+    }
     o << "read statistics: " << j["read_statistics"]
       << " records, resource shortages: " << j["resource_shortages"] << "\n";
     o << serkad::stats_view::status_lines(j["agent_statistics"]);
