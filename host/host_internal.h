@@ -21,8 +21,11 @@ void reset_agent_stats();
 uint64_t now_usec();
 
 /* A rate limit for one kind of daemon log line: at most `burst` lines per `period_usec` of
- * up-time. allow() says whether a line may be written now and, when it may, sets *left_out to
- * the lines held back since the last one written (for the line to say so). */
+ * up-time, the window starting at the first line (or roll()) after the last one ended.
+ * allow() says whether a line may be written now and, when it may, sets *left_out to the lines
+ * held back since the last one written (for the line to say so). roll() is for a limiter that
+ * says its count in a line of its own: once the window has passed it starts the next one and
+ * returns the lines held back (0 while the window lasts). */
 struct LogLimit {
     uint32_t burst;
     uint64_t period_usec;
@@ -32,7 +35,11 @@ struct LogLimit {
     bool started = false;
 
     bool allow(uint64_t *left_out);
+    uint64_t roll();
     void reset() { *this = LogLimit{burst, period_usec}; }
+
+  private:
+    bool window_ended(uint64_t now);
 };
 
 }  // namespace serkad::internal

@@ -196,13 +196,23 @@ const char *text_at(const std::deque<Line> &lines, size_t i) {
 
 namespace serkad::internal {
 
+bool LogLimit::window_ended(uint64_t now) {
+    if (started && now - window_start < period_usec) return false;
+    started = true;
+    window_start = now;
+    in_window = 0;
+    return true;
+}
+
+uint64_t LogLimit::roll() {
+    if (!window_ended(now_usec())) return 0;
+    const uint64_t n = held_back;
+    held_back = 0;
+    return n;
+}
+
 bool LogLimit::allow(uint64_t *left_out) {
-    const uint64_t now = now_usec();
-    if (!started || now - window_start >= period_usec) {
-        started = true;
-        window_start = now;
-        in_window = 0;
-    }
+    window_ended(now_usec());
     if (in_window >= burst) {
         ++held_back;
         return false;

@@ -293,6 +293,25 @@ TEST_F(Services, LogLimitHoldsBackABurstAndCountsIt) {
     EXPECT_EQ(left_out, 3u);
 }
 
+// A limiter that says its count in a line of its own: roll() gives the window's held-back lines
+// once, when the window has passed, and the next window admits a full burst again.
+TEST_F(Services, LogLimitRollSaysTheHeldBackCountOnceTheWindowEnds) {
+    serkad::internal::LogLimit limit{2, 60ull * 1000000};
+    uint64_t left_out = 0;
+    EXPECT_EQ(limit.roll(), 0u);  // starts the first window
+    for (int i = 0; i < 5; ++i) limit.allow(&left_out);
+    EXPECT_EQ(limit.roll(), 0u);
+    serkad_clock_advance(59ull * 1000000);
+    EXPECT_EQ(limit.roll(), 0u);
+    serkad_clock_advance(1ull * 1000000);
+    EXPECT_EQ(limit.roll(), 3u);
+    EXPECT_EQ(limit.roll(), 0u);
+    EXPECT_TRUE(limit.allow(&left_out));
+    EXPECT_EQ(left_out, 0u);
+    EXPECT_TRUE(limit.allow(&left_out));
+    EXPECT_FALSE(limit.allow(&left_out));
+}
+
 TEST_F(Services, ProductVariableDatabaseResultCodes) {
     const uint32_t four = 0x01020304;
     serkad_omvadb_set("serkad.fw_learn_gencfg_msg", &four, sizeof four);
