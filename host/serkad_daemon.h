@@ -5,7 +5,8 @@
  * event loop's thread only. The units: options (serkad_options.cpp), the runtime directory
  * (serkad_rundir.cpp), the module (serkad_module.cpp), fwctl's commands (serkad_commands.cpp,
  * faults in serkad_fault_commands.cpp), status and its JSON (serkad_status.cpp), signals and
- * reloads (serkad_reload.cpp), start-up and the loop (serkad_main.cpp).
+ * reloads (serkad_reload.cpp), --check (serkad_check.cpp), start-up and the loop
+ * (serkad_main.cpp).
  */
 #pragma once
 
@@ -41,6 +42,7 @@ struct Options {
     int log_output = SERKAD_LOG_OUT_STDERR;
     uint32_t guard_seconds = 30;
     bool show_help = false, show_version = false;
+    bool check = false; /* --check: check the settings and the profile, start nothing */
 };
 
 struct Module {
@@ -91,7 +93,8 @@ struct Daemon {
 
 /* The version of this build. */
 std::string build_version();
-/* An error in the command line, before the log is set up. */
+/* An error in the command line, before the log is set up: to standard error, or at error
+ * priority to the journal or syslog where serkad's log goes there. */
 void say(const std::string &text);
 /* A line of the host's log. */
 void log_line(int priority, const std::string &text);
@@ -102,8 +105,11 @@ std::string firewall_name(const Options &o, const std::string &profile_source);
 /* A decimal number 0 to max, nothing else around it. */
 bool parse_number(const char *text, unsigned long max, unsigned long *out);
 
-/* Options: -1 to go on, else the exit code (help, version, or a refusal said on stderr). */
+/* Options: -1 to go on, else the exit code (help, version, --check, or a refusal said on
+ * stderr). */
 int parse_options(int argc, char **argv, Options *o);
+/* --check: 0 and one summary line, or kExitConfig and every error. */
+int check_configuration(const Options &o);
 
 /* The private runtime directory (mode 0700) and its removal at the end. */
 bool make_rundir(Daemon &d, std::string *error);

@@ -165,6 +165,13 @@ const OptionSpec kOptions[] = {
          o.rundir = v;
          return std::string();
      }},
+    {"check", 0, nullptr, nullptr,
+     "check the options and the router profile without starting: one\n"
+     "summary line and exit code 0, or every error and exit code 2",
+     [](Options &o, const char *) {
+         o.check = true;
+         return std::string();
+     }},
     {"help", 'h', nullptr, nullptr, "print this help and exit",
      [](Options &o, const char *) {
          o.show_help = true;
@@ -273,7 +280,13 @@ bool options_consistent(const Options &o) {
 }  // namespace
 
 void say(const std::string &text) {
-    std::fprintf(stderr, "serkad: %s\n", text.c_str());
+    const int output = serkad_log_output_detect();
+    if (output == SERKAD_LOG_OUT_STDERR) {
+        std::fprintf(stderr, "serkad: %s\n", text.c_str());
+        return;
+    }
+    serkad_log_set_output(output);
+    serkad_log(SERKAD_LOG_ERR, "%s", text.c_str());
 }
 
 int parse_options(int argc, char **argv, Options *o) {
@@ -316,6 +329,7 @@ int parse_options(int argc, char **argv, Options *o) {
         std::fputs(usage_text().c_str(), stderr);
         return kExitConfig;
     }
+    if (o->check) return check_configuration(*o);
     return options_consistent(*o) ? -1 : kExitConfig;
 }
 

@@ -585,6 +585,42 @@ class E2E(unittest.TestCase):
                 self.assertIn("serkad: " + message, r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(tmp, "run")))
 
+    # --check: one summary line and 0 for a sound set-up, every error and 2 otherwise; nothing
+    # is started either way.
+    def test_check_mode(self):
+        tmp = tempfile.mkdtemp(prefix="serkad-e2e-check-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        run = os.path.join(tmp, "run")
+        check = lambda *args: subprocess.run([SERKAD, "--rundir", run, "--check"] + list(args),
+                                             capture_output=True, text=True, timeout=10)
+        good = profile("static.json")
+        with open(good) as f:
+            filters = json.load(f)["filters"]
+        r = check("--router", good)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "serkad: configuration OK: router %s (%d filters, %d "
+                         "counters), listen udp:127.0.0.1:16161, module %s\n" % (
+                             good, len(filters), sum(len(f["counters"]) for f in filters),
+                             os.path.join(os.path.dirname(os.path.dirname(SERKAD)),
+                                          "firewall", "libtarvo.so.1")))
+        r = check()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^serkad: configuration OK: router <default> \(\d+ filters")
+
+        bad = profile("bad.json")
+        r = check("--router", bad, "--listen", "tcp:127.0.0.1:1161", "--snmp-conf",
+                  os.path.join(tmp, "missing.conf"), "--module", os.path.join(tmp, "none.so"))
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr.splitlines(), [
+            "serkad: --listen 'tcp:127.0.0.1:1161': only UDP listeners are served "
+            "(udp:ADDRESS:PORT or udp6:[ADDRESS]:PORT)",
+            "serkad: --snmp-conf %s: No such file or directory" % os.path.join(tmp,
+                                                                                "missing.conf"),
+            "serkad: bad router profile: %s:2: engine.latency_ms: must be a non-negative "
+            "integer, not a string" % bad,
+            "serkad: module %s: No such file or directory" % os.path.join(tmp, "none.so")])
+        self.assertFalse(os.path.exists(run))
+
     # SIGTERM and SIGINT end cleanly: exit 0, runtime directory and control socket gone.
     def test_signals_end_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

@@ -237,6 +237,22 @@ class Standalone(E2E):
         self.assertEqual(lines[-1], "<6>shutting down")
         self.assertTrue(all(re.match(r"<[0-7]>", l) for l in lines), lines)
 
+        # Every error that ends the start is at priority 3, those of the command line too.
+        for args, line in ((["--bogus"], "<3>bad option '--bogus'"),
+                           (["--snmp-conf", os.path.join(tmp, "none.conf")],
+                            "<3>--snmp-conf %s: No such file or directory" %
+                            os.path.join(tmp, "none.conf")),
+                           (["--router", os.path.join(tmp, "none.json")],
+                            "<3>bad router profile: %s: cannot open: No such file or directory" %
+                            os.path.join(tmp, "none.json"))):
+            with self.subTest(args=args), open(err_path, "w") as err:
+                st = os.fstat(err.fileno())
+                env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+                r = subprocess.run([SERKAD, "--rundir", os.path.join(tmp, "run")] + args,
+                                   stderr=err, stdout=subprocess.DEVNULL, env=env, timeout=10)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(line, read().splitlines())
+
     # The operator page's snmpd lines, as pasted, under a real snmpd with Debian's stock
     # access lines; serkad started first says "serving" only once the master is there.
     def test_agentx_lines_of_the_operator_page(self):
