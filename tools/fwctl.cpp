@@ -7,10 +7,12 @@
  * to the daemon, which checks it again. Without --control the socket is $SERKAD_CONTROL, or
  * the only live serkad control socket of this user in $XDG_RUNTIME_DIR/serkad-* or
  * /tmp/serkad-UID-*, or of the system service (/run/serkad, for root and the service's user).
+ * A socket that exists but that this user may not use is said as such, with who may.
  * Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon.
  */
 #include <glob.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,10 +55,66 @@ constexpr const char *kHelpTail =
     "\n"
     "Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon reached.\n";
 
-int usage(const std::string &why) {
-    if (!why.empty()) std::fprintf(stderr, "fwctl: %s\n", why.c_str());
-    std::fputs(std::string(ctl::kUsage).c_str(), stderr);
+/* The command's own line of the usage ("filter add NAME INDEX ..."), or "" for none. */
+std::string usage_line_of(const std::vector<std::string> &words) {
+    std::string_view rest = ctl::kUsage.substr(ctl::kUsage.find("commands:\n") + 10);
+    std::string best;
+    size_t best_words = 0, ties = 0;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        std::string_view syntax = line.substr(2, line.find("   ") - 2);
+        /* The line whose leading words (the verb, and a sub-verb) match the most. */
+        size_t matched = 0, pos = 0;
+        for (const std::string &w : words) {
+            const size_t end = std::min(syntax.find(' ', pos), syntax.size());
+            if (syntax.substr(pos, end - pos) != w) break;
+            ++matched;
+            pos = end + 1;
+            if (pos >= syntax.size()) break;
+        }
+        if (matched > best_words) {
+            best_words = matched;
+            best = std::string(syntax);
+            ties = 0;
+        } else if (matched != 0 && matched == best_words) {
+            ++ties;
+        }
+    }
+    return ties == 0 ? best : std::string(); /* "filter frobnicate": no one line fits */
+}
+
+/* A usage error: the reason and one hint line (the command's usage, or where the commands are
+ * listed); with no command at all, the whole usage. */
+int usage(const std::string &why, const std::vector<std::string> &words = {}) {
+    if (why.empty() || words.empty()) {
+        std::fputs(std::string(ctl::kUsage).c_str(), stderr);
+        return kExitUsage;
+    }
+    std::fprintf(stderr, "fwctl: %s\n", why.c_str());
+    const std::string line = usage_line_of(words);
+    if (!line.empty())
+        std::fprintf(stderr, "usage: fwctl [--control SOCKET] %s\n", line.c_str());
+    else
+        std::fputs("fwctl --help lists the commands\n", stderr);
     return kExitUsage;
+}
+
+/* Who may use a socket this user may not: its owner (or its folder's) and root. */
+std::string denied_hint(const std::string &path) {
+    struct stat st {};
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    std::string owner;
+    if (::stat(path.c_str(), &st) == 0 || ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
+        if (const passwd *pw = ::getpwuid(st.st_uid)) owner = pw->pw_name;
+        else owner = "uid " + std::to_string(st.st_uid);
+    }
+    if (owner == "root") owner.clear();
+    return "serkad answers only its own user" + (owner.empty() ? "" : " (" + owner + ")") +
+           " and root: run fwctl as root (sudo fwctl ...)" +
+           (owner.empty() ? "" : " or as " + owner);
 }
 
 int connect_to(const std::string &path, std::string *error) {
@@ -73,15 +131,18 @@ int connect_to(const std::string &path, std::string *error) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        *error = path + ": " + std::strerror(errno);
+        const int saved = errno;
+        *error = path + ": " + std::strerror(saved);
         ::close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
 }
 
-/* Control sockets of this user's running daemons. */
-std::vector<std::string> find_sockets() {
+/* Control sockets of this user's running daemons; `denied` gets those that exist but that
+ * this user may not use (the system service's, for another user). */
+std::vector<std::string> find_sockets(std::vector<std::string> *denied) {
     std::vector<std::string> patterns;
     if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         patterns.push_back(std::string(xdg) + "/serkad-*/control.sock");
@@ -90,19 +151,31 @@ std::vector<std::string> find_sockets() {
     std::vector<std::string> live;
     for (const std::string &pat : patterns) {
         /* The service's socket belongs to its own user, whom the daemon serves with root. */
-        const bool any_owner = pat == ctl::kServiceSocket && ::geteuid() == 0;
+        const bool service = pat == ctl::kServiceSocket;
+        const bool any_owner = service && ::geteuid() == 0;
+        if (service) {
+            struct stat st {};
+            if (::lstat(pat.c_str(), &st) != 0 && errno == EACCES) {
+                denied->push_back(pat); /* its folder is the service user's alone */
+                continue;
+            }
+        }
         glob_t g{};
         if (::glob(pat.c_str(), 0, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; ++i) {
                 struct stat st {};
-                if (::lstat(g.gl_pathv[i], &st) != 0 || !S_ISSOCK(st.st_mode) ||
-                    (st.st_uid != ::geteuid() && !any_owner))
+                if (::lstat(g.gl_pathv[i], &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+                if (st.st_uid != ::geteuid() && !any_owner) {
+                    if (service) denied->push_back(g.gl_pathv[i]);
                     continue;
+                }
                 std::string err;
                 int fd = connect_to(g.gl_pathv[i], &err);
                 if (fd >= 0) {
                     ::close(fd); /* the daemon sees an empty connection and drops it */
                     live.push_back(g.gl_pathv[i]);
+                } else if (errno == EACCES) {
+                    denied->push_back(g.gl_pathv[i]);
                 }
             }
         }
@@ -151,7 +224,9 @@ int ask(const std::string &socket_path, const std::vector<std::string> &words,
     std::string error;
     int fd = connect_to(socket_path, &error);
     if (fd < 0) {
+        const bool denied = errno == EACCES;
         std::fprintf(stderr, "fwctl: cannot reach serkad at %s\n", error.c_str());
+        if (denied) std::fprintf(stderr, "fwctl: %s\n", denied_hint(socket_path).c_str());
         return kExitNoDaemon;
     }
     nlohmann::json req;
@@ -253,7 +328,7 @@ int main(int argc, char **argv) {
     for (; i < argc; ++i) words.emplace_back(argv[i]);
 
     ctl::ParseResult parsed = ctl::parse_command(words);
-    if (!parsed.command) return usage(parsed.error);
+    if (!parsed.command) return usage(parsed.error, words);
     /* The daemon reads the profile with its own working directory: send an absolute path. */
     if (parsed.command->verb == ctl::Verb::Reload && !parsed.command->profile.empty()) {
         char resolved[PATH_MAX];
@@ -269,7 +344,13 @@ int main(int argc, char **argv) {
         if (const char *env = std::getenv("SERKAD_CONTROL"); env && *env) socket_path = env;
     }
     if (socket_path.empty()) {
-        std::vector<std::string> live = find_sockets();
+        std::vector<std::string> denied;
+        std::vector<std::string> live = find_sockets(&denied);
+        if (live.empty() && !denied.empty()) {
+            std::fprintf(stderr, "fwctl: %s: permission denied\nfwctl: %s\n",
+                         denied.front().c_str(), denied_hint(denied.front()).c_str());
+            return kExitNoDaemon;
+        }
         if (live.empty()) {
             std::fprintf(stderr, "fwctl: no running serkad found; give --control SOCKET\n");
             return kExitNoDaemon;

@@ -482,14 +482,33 @@ class E2E(unittest.TestCase):
         r = d.fwctl("filter", "delete", "e2e-added")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.wait_for("the filter to go", lambda: "e2e-added" not in names())
-        # A bad command: usage, exit 2, nothing changed.
+        # A bad command: its error and one hint line, exit 2, nothing changed.
         before = json.loads(d.fwctl("status", "--json").stdout)["filter_list"]
-        for words in (["filter", "add", "x", "0"], ["filter", "add", "x", "7", "c:gauge"],
-                      ["filter", "frobnicate", "x"], ["trace", "level", "9"], ["nonsense"]):
+        add_usage = "usage: fwctl [--control SOCKET] filter add NAME INDEX [CNAME:KIND ...]"
+        listed = "fwctl --help lists the commands"
+        for words, error, hint in (
+                (["filter", "add", "x", "0"], "filter index '0' must be 1 to 4294967295",
+                 add_usage),
+                (["filter", "add", "x", "7", "c:gauge"], "counter kind 'gauge' is not counter, "
+                 "policer, hierarchical-policer or type4", add_usage),
+                (["filter", "frobnicate", "x"], "filter: unknown action 'frobnicate'", listed),
+                (["trace", "level", "9"], "trace level '9' must be 0 to 7",
+                 "usage: fwctl [--control SOCKET] trace level N"),
+                (["nonsense"], "unknown command 'nonsense'", listed)):
             with self.subTest(words=words):
                 r = d.fwctl(*words)
                 self.assertEqual(r.returncode, 2)
-                self.assertIn("usage: fwctl", r.stderr)
+                self.assertEqual(r.stderr.splitlines(), ["fwctl: " + error, hint])
+        # A user whom the socket does not admit is told so, and who may use it.
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                "--clear-groups", FWCTL, "--control", d.control, "status"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 3)
+            self.assertEqual(r.stderr.splitlines(), [
+                "fwctl: cannot reach serkad at %s: Permission denied" % d.control,
+                "fwctl: serkad answers only its own user and root: run fwctl as root (sudo "
+                "fwctl ...)"])
         # Faults and the trace level.
         r = d.fwctl("fault", "set", "name_async", "late", "late=2000", "filter=10")
         self.assertEqual((r.returncode, r.stdout), (0, "fault 1 set\n"), r.stderr)
