@@ -33,9 +33,9 @@ int check_configuration(const Options &o) {
     if (!o.snmp.snmp_conf.empty()) add(serkad::snmp::read_conf_file(o.snmp.snmp_conf, nullptr));
 
     sim::set_profile_limit(o.router_limit);
-    sim::ParseResult profile =
-        o.router.empty() ? sim::parse_profile(sim::default_profile_text(), "<default>")
-                         : sim::parse_profile_file(o.router);
+    sim::ParseResult profile = o.router.empty()
+                                   ? sim::parse_profile(sim::default_profile_text(), "<default>")
+                                   : sim::parse_profile_file(o.router);
     if (!profile.profile) add("bad router profile: " + profile.error);
 
     const std::string module = o.module.empty() ? default_module_path() : o.module;
@@ -47,11 +47,12 @@ int check_configuration(const Options &o) {
     }
     size_t counters = 0;
     for (const sim::Filter &f : profile.profile->filters) counters += f.counters.size();
+    const std::string role = o.snmp.agentx_socket.empty()
+                                 ? "listen " + o.snmp.listen
+                                 : "AgentX subagent of " + o.snmp.agentx_socket;
     std::printf("serkad: configuration OK: router %s (%zu filters, %zu counters), %s, module %s\n",
                 profile_name(o.router).c_str(), profile.profile->filters.size(), counters,
-                o.snmp.agentx_socket.empty() ? ("listen " + o.snmp.listen).c_str()
-                                             : ("AgentX subagent of " + o.snmp.agentx_socket).c_str(),
-                module.c_str());
+                role.c_str(), module.c_str());
     return kExitOk;
 }
 

@@ -108,8 +108,8 @@ std::string denied_hint(const std::string &path) {
     const std::string dir = path.substr(0, path.rfind('/') + 1);
     std::string owner;
     if (::stat(path.c_str(), &st) == 0 || ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
-        if (const passwd *pw = ::getpwuid(st.st_uid)) owner = pw->pw_name;
-        else owner = "uid " + std::to_string(st.st_uid);
+        const passwd *pw = ::getpwuid(st.st_uid);
+        owner = pw ? std::string(pw->pw_name) : "uid " + std::to_string(st.st_uid);
     }
     if (owner == "root") owner.clear();
     return "serkad answers only its own user" + (owner.empty() ? "" : " (" + owner + ")") +

@@ -8,7 +8,7 @@ as they stand; only absolute paths are moved under the scratch root, RuntimeDire
 /run/serkad becomes a private directory of the test, and the options file gains a free
 loopback port, as an operator would set one. NOTIFY_SOCKET names a datagram socket of the test,
 which plays the service manager. net-snmp's tools find the MIB through MIBDIRS set to the
-root's /usr/share/snmp/mibs, a directory that net-snmp searches by default on the real system.
+root's /usr/share/tarvo/mibs, which holds it with the SMIv2 base modules it imports.
 
 As root, the package is also installed for real with dpkg -i, maintainer scripts and all, into
 an overlay of / in a mount namespace of the test's own, and the service started there as its
@@ -36,6 +36,7 @@ from serkad_e2e import COUNTER, expected_rows, free_udp_port, parse_netsnmp  # n
 CPACK = os.environ.get("CPACK", "cpack")
 BUILD_DIR = os.environ.get("BUILD_DIR", "build/default")
 MIB_DIR = "/usr/share/snmp/mibs"
+PRIVATE_MIB_DIR = "/usr/share/tarvo/mibs"  # the MIB and the SMIv2 base modules it imports
 
 
 def unit_settings_text(text):
@@ -108,6 +109,25 @@ class Manager:
         self.sock.close()
 
 
+def mib_view(sh):
+    """What net-snmp's tools load with every module (-m ALL), with neither -M nor MIBDIRS:
+    {"nodes": labelled OIDs, "errors": lines on standard error}."""
+    # A state folder of its own each time: net-snmp's cached index of a folder is trusted
+    # while the folder's time is not newer, which a change in the same second is not.
+    out = sh("export SNMP_PERSISTENT_DIR=$(mktemp -d); mkdir $SNMP_PERSISTENT_DIR/cert_indexes; "
+             "snmptranslate -m ALL -Tl 2>$SNMP_PERSISTENT_DIR/errors; echo ===; "
+             "cat $SNMP_PERSISTENT_DIR/errors; rm -rf $SNMP_PERSISTENT_DIR")
+    nodes, _, errors = out.partition("===\n")
+    strip = lambda line: re.sub(r"\([0-9]+\)", "", line)
+    return {"nodes": {strip(l) for l in nodes.splitlines() if l},
+            "errors": {l for l in errors.splitlines() if l}}
+
+
+def others(errors):
+    """Error lines about modules other than QIR-FIREWALL-MIB."""
+    return {l for l in errors if "QIR-FIREWALL-MIB" not in l}
+
+
 class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -162,6 +182,10 @@ class Install(unittest.TestCase):
         self.assertIn("Library soname: [libtarvo.so.1]", dyn)
 
         self.assertTrue(os.path.isfile(self.rooted(MIB_DIR + "/QIR-FIREWALL-MIB.txt")))
+        # The base modules only in the package's own folder: never over the system's.
+        self.assertEqual(sorted(os.listdir(self.rooted(MIB_DIR))), ["QIR-FIREWALL-MIB.txt"])
+        self.assertEqual(sorted(os.listdir(self.rooted(PRIVATE_MIB_DIR))), [
+            "QIR-FIREWALL-MIB", "SNMPv2-CONF", "SNMPv2-SMI", "SNMPv2-TC"])
         r = subprocess.run(["net-snmp-config", "--default-mibdirs"], capture_output=True,
                            text=True)
         if r.returncode == 0:
@@ -175,6 +199,71 @@ class Install(unittest.TestCase):
             if script == "postinst":
                 self.assertRegex(text, r"getent passwd serkad .*\n\s*adduser --system")
                 self.assertIn("[ -d /run/systemd/system ]", text)
+
+    # Debian's policy as lintian checks it: no error, no warning.
+    def test_lintian_clean(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        r = subprocess.run(["lintian", "-EvIL", "+pedantic", "--suppress-tags",
+                            "running-with-root-privileges", self.deb], capture_output=True,
+                           text=True, timeout=300)
+        tags = [l for l in r.stdout.splitlines() if re.match(r"^[EW]: ", l)]
+        self.assertEqual(tags, [], r.stdout + r.stderr)
+
+    # The package is versioned as the build: what serkad --version prints, which sorts above
+    # the version of any earlier commit.
+    def test_version_follows_the_build(self):
+        version = self.field("Version")
+        serkad = subprocess.run([self.rooted("/usr/sbin/serkad"), "--version"],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertEqual(serkad, "serkad (tarvo) %s\n" % version)
+        m = re.fullmatch(r"1\.0\.0\+git\.([0-9]+)\.([0-9a-f]{7,})(\.dirty)?", version)
+        if m is None:
+            self.skipTest("not built from a git checkout: " + version)
+        earlier = "1.0.0+git.%d.%s" % (int(m.group(1)) - 1, "f" * 7)
+        for older in (earlier, "1.0.0"):
+            self.assertEqual(subprocess.run(["dpkg", "--compare-versions", version, "gt",
+                                             older]).returncode, 0, (version, older))
+        self.assertIn("snmpd", self.field("Suggests"))
+        with open(self.rooted("/usr/share/doc/tarvo/copyright")) as f:
+            self.assertIn("Files: *", f.read())
+
+    # cmake --install with a prefix: every file under it (or under DESTDIR with it), the unit
+    # and the options file naming the installed paths.
+    def test_install_with_prefix(self):
+        cmake = shutil.which("cmake")
+        if not cmake:
+            self.skipTest("cmake is not installed")
+        top = os.path.join(self.tmp, "prefix")
+        for prefix, destdir in ((os.path.join(top, "opt"), None),
+                                ("/usr", os.path.join(top, "stage"))):
+            with self.subTest(prefix=prefix, destdir=destdir):
+                env = dict(os.environ)
+                env.pop("DESTDIR", None)
+                if destdir:
+                    env["DESTDIR"] = destdir
+                r = subprocess.run([cmake, "--install", BUILD_DIR, "--prefix", prefix],
+                                   capture_output=True, text=True, env=env, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                # The manifest names the installed files without DESTDIR.
+                with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+                    files = f.read().split()
+                self.assertTrue(files)
+                root = destdir or ""
+                if not destdir:
+                    self.assertEqual([f for f in files if not f.startswith(prefix + "/")], [])
+                self.assertEqual([f for f in files if not os.path.lexists(root + f)], [])
+                etc = "/etc" if prefix == "/usr" else prefix + "/etc"
+                self.assertIn(etc + "/default/serkad", files)
+                self.assertIn(etc + "/serkad/router.json", files)
+                units = [f for f in files if f.endswith("/systemd/system/serkad.service")]
+                self.assertEqual(len(units), 1, files)
+                unit = unit_settings(root + units[0])
+                self.assertEqual(unit["ExecStart"][0].split()[0], prefix + "/sbin/serkad")
+                self.assertEqual(unit["EnvironmentFile"][0], "-" + etc + "/default/serkad")
+                self.assertIn(prefix + "/sbin/serkad", unit["ExecStart"][0])
+                with open(root + etc + "/default/serkad") as f:
+                    self.assertIn("--router %s/serkad/router.json" % etc, f.read())
 
     # serkad(8) and fwctl(8) render, from the programs' own help.
     def test_man_pages(self):
@@ -201,8 +290,8 @@ class Install(unittest.TestCase):
         copy = os.path.join(self.tmp, "verify", "serkad.service")
         os.makedirs(os.path.dirname(copy), exist_ok=True)
         with open(self.unit) as f, open(copy, "w") as out:
-            out.write(re.sub(r"^ExecStart=(/\S+)", lambda m: "ExecStart=" + self.rooted(
-                m.group(1)), f.read(), flags=re.M))
+            out.write(re.sub(r"^(ExecStart|ExecReload)=(/\S+)", lambda m: m.group(1) + "=" +
+                             self.rooted(m.group(2)), f.read(), flags=re.M))
         r = subprocess.run(["systemd-analyze", "verify", "--man=no", copy], capture_output=True,
                            text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -270,7 +359,7 @@ class Install(unittest.TestCase):
 
         # Right at READY the counter table is whole: the remote walks were part of learning.
         snmp_env = {k: v for k, v in os.environ.items() if k not in ("MIBS", "MIBDIRS")}
-        snmp_env.update(MIBDIRS=self.rooted(MIB_DIR),
+        snmp_env.update(MIBDIRS=self.rooted(PRIVATE_MIB_DIR),
                         SNMP_PERSISTENT_DIR=os.path.join(self.tmp, "client"),
                         SNMPCONFPATH=os.path.join(self.tmp, "client"))
         os.makedirs(os.path.join(self.tmp, "client", "cert_indexes"))
@@ -299,11 +388,35 @@ class Install(unittest.TestCase):
                               timeout=60).stdout
         self.assertRegex(text, r"learning: complete after [0-9]+ ms")
 
-        # systemctl reload: the unit's ExecReload with $MAINPID.
-        reload_cmd = expand(unit["ExecReload"][0], {"MAINPID": str(proc.pid)})
-        subprocess.run(reload_cmd, check=True)
+        # systemctl reload: the unit's ExecReload, which waits for serkad's answer; a profile
+        # that serkad refuses fails the command, and `serkad --check` names its error first.
+        reload_cmd = [place(w) for w in expand(unit["ExecReload"][0], {"MAINPID": str(proc.pid)})]
+        r = subprocess.run(reload_cmd, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(manager.wait_for("RELOADING", 30)["RELOADING"], "1")
         self.assertEqual(manager.wait_for("READY", 30)["READY"], "1")
+        profile_path = self.rooted("/etc/serkad/router.json")
+        with open(profile_path) as f:
+            good = f.read()
+        self.addCleanup(lambda: open(profile_path, "w").write(good))
+        with open(profile_path, "w") as f:
+            f.write(good.replace('"filters"', '"filterz"', 1))
+        check = subprocess.run([argv[0], "--check"] + argv[1:], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(check.returncode, 2, check.stdout)
+        self.assertRegex(check.stderr, r"^serkad: bad router profile: %s:\d+: filterz: unknown "
+                         r"key" % re.escape(profile_path))
+        r = subprocess.run(reload_cmd, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("reload refused, running router kept", r.stderr)
+        with open(profile_path, "w") as f:
+            f.write(good)
+        check = subprocess.run([argv[0], "--check"] + argv[1:], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual((check.returncode, check.stderr), (0, ""))
+        self.assertRegex(check.stdout, r"^serkad: configuration OK: router %s \(\d+ filters, "
+                         r"\d+ counters\), listen udp:127\.0\.0\.1:%d, module \S+/tarvo/"
+                         r"libtarvo\.so\.1\n$" % (re.escape(profile_path), port))
 
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(manager.wait_for("STOPPING", 30)["STOPPING"], "1")
@@ -356,7 +469,16 @@ exec sleep 600
             return r.stdout
 
         subprocess.run(inside + ["sh", "-c", "cat > /tmp/pkg.deb"], input=deb, check=True)
+        before = mib_view(sh)
         sh("dpkg -i /tmp/pkg.deb")
+        # The base modules linked where net-snmp looks, as the system has none; nothing that
+        # other modules had is lost, and none of them has an error it did not have.
+        for module in ("SNMPv2-SMI", "SNMPv2-TC", "SNMPv2-CONF"):
+            self.assertEqual(sh("readlink %s/%s.txt" % (MIB_DIR, module)).strip(),
+                             "%s/%s" % (PRIVATE_MIB_DIR, module))
+        after = mib_view(sh)
+        self.assertLessEqual(before["nodes"], after["nodes"])
+        self.assertLessEqual(others(after["errors"]), before["errors"])
         self.assertRegex(sh("getent passwd serkad"),
                          r"^serkad:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin\n$")
         # Enabled for the next boot; not started, as systemd does not run here.
@@ -403,9 +525,36 @@ exec sleep 600
         # fwctl as root finds the service's socket by itself.
         self.assertRegex(sh("fwctl status"), r"learning: complete after [0-9]+ ms")
 
-        subprocess.run(expand(unit["ExecReload"], {"MAINPID": str(proc.pid)}), check=True)
+        # Another user is told the socket is not theirs, and who may use it.
+        r = subprocess.run(inside + clean + ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups", "fwctl", "status"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(r.stderr.splitlines(), [
+            "fwctl: /run/serkad/control.sock: permission denied",
+            "fwctl: serkad answers only its own user (serkad) and root: run fwctl as root "
+            "(sudo fwctl ...) or as serkad"])
+
+        # systemctl reload: ExecReload as the service's user; a refused profile fails it.
+        as_service = inside + clean + ["setpriv", "--reuid=serkad", "--regid=serkad",
+                                       "--clear-groups", "--no-new-privs", "--"]
+        reload_cmd = as_service + expand(unit["ExecReload"], {"MAINPID": str(proc.pid)})
+        r = subprocess.run(reload_cmd, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
         manager.wait_for("RELOADING", 30)
         manager.wait_for("READY", 30)
+        sh("cp /etc/serkad/router.json /tmp/router.json && "
+           "sed -i '0,/\"filters\"/s//\"filterz\"/' /etc/serkad/router.json")
+        # The operator page's check of an edited profile, as the service's user.
+        r = subprocess.run(as_service + ["sh", "-c", ". /etc/default/serkad; /usr/sbin/serkad "
+                                         "$SERKAD_OPTS --check"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("serkad: bad router profile: /etc/serkad/router.json:", r.stderr)
+        r = subprocess.run(reload_cmd, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("reload refused, running router kept", r.stderr)
+        sh("cp /tmp/router.json /etc/serkad/router.json")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(30), 0)
         log = proc.stderr.read()
@@ -416,6 +565,39 @@ exec sleep 600
         self.assertEqual(sh("ls /usr/sbin/serkad /etc/serkad /etc/default/serkad 2>/dev/null; "
                             "true"), "")
         self.assertIn("serkad", sh("getent passwd serkad"))  # the user stays
+        self.assertEqual(mib_view(sh), before)  # the links went with the package
+
+        # A system with base modules of its own (here in the folder of the standard modules,
+        # each with a node of its own): they stay in force, nothing is linked, and what
+        # net-snmp's tools load for other modules is the same before and after.
+        self.copy_system_modules(inside)
+        sh("mkdir -p {d}/ietf && for m in SNMPv2-SMI SNMPv2-TC SNMPv2-CONF; do "
+           "cp /tmp/base-$m {d}/ietf/$m; done".format(d=MIB_DIR))
+        before = mib_view(sh)
+        self.assertIn(".iso.org.dod.internet.systemCopy", before["nodes"])
+        sh("dpkg -i /tmp/pkg.deb")
+        self.assertEqual(sh("ls %s/SNMPv2-* 2>/dev/null; true" % MIB_DIR), "")
+        after = mib_view(sh)
+        self.assertEqual({n for n in after["nodes"] if ".qirEnterprise" not in n}, before["nodes"])
+        self.assertEqual(others(after["errors"]), before["errors"])
+        walk = sh("export SNMP_PERSISTENT_DIR=$(mktemp -d); mkdir $SNMP_PERSISTENT_DIR/"
+                  "cert_indexes; snmptranslate -m QIR-FIREWALL-MIB -On "
+                  "QIR-FIREWALL-MIB::qirFWCounterPacketCount 2>&1")
+        self.assertEqual(walk, ".1.3.6.1.4.1.32473.7.2.1.4\n")
+        sh("dpkg --purge tarvo")
+
+    def copy_system_modules(self, inside):
+        """The repository's base modules, each with a node that marks it, into the private
+        root's /tmp as the system's own copies."""
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "mibs")
+        for module in ("SNMPv2-SMI", "SNMPv2-TC", "SNMPv2-CONF"):
+            with open(os.path.join(src, module + ".txt")) as f:
+                text = f.read()
+            if module == "SNMPv2-SMI":
+                end = text.rstrip().rfind("\nEND")
+                text = text[:end] + "\nsystemCopy OBJECT IDENTIFIER ::= { internet 99 }\nEND\n"
+            subprocess.run(inside + ["sh", "-c", "cat > /tmp/base-" + module], input=text,
+                           text=True, check=True)
 
 
 if __name__ == "__main__":

@@ -658,10 +658,15 @@ class E2E(unittest.TestCase):
         src = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         env = {k: v for k, v in os.environ.items() if k not in ("MIBS", "MIBDIRS", "SNMPCONFPATH")}
         env["SNMP_PERSISTENT_DIR"] = d.env["SNMP_PERSISTENT_DIR"]
-        walk = ["snmpbulkwalk", "-v2c", "-c", "public", "-m", "+QIR-FIREWALL-MIB", "-M", "+mibs",
-                d.target, "qirFirewallCounterTable"]
+        os.makedirs(os.path.join(env["SNMP_PERSISTENT_DIR"], "cert_indexes"), exist_ok=True)
+        # The README's first walk, as printed there, and quiet.
+        with open(os.path.join(src, "README.md")) as f:
+            command = next(l for l in f.read().splitlines() if l.startswith("snmpbulkwalk "))
+        walk = [d.target if w == "127.0.0.1:16161" else w for w in command.split()]
+        self.assertEqual(walk, ["snmpbulkwalk", "-v2c", "-c", "public", "-m", "QIR-FIREWALL-MIB",
+                                "-M", "+mibs", d.target, "qirFirewallCounterTable"])
         out = subprocess.run(walk, cwd=src, env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
         lines = out.stdout.splitlines()
         self.assertRegex(lines[0], r'^QIR-FIREWALL-MIB::qirFWCounterPacketCount\."mgmt-in"\.'
                          r'"mgmt-ssh"\.counter = Counter64: [0-9]+ packets$')
