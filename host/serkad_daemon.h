@@ -108,6 +108,8 @@ bool parse_number(const char *text, unsigned long max, unsigned long *out);
 /* Options: -1 to go on, else the exit code (help, version, --check, or a refusal said on
  * stderr). */
 int parse_options(int argc, char **argv, Options *o);
+/* What is wrong with the options taken together (checked once all are read), one a line. */
+std::vector<std::string> option_errors(const Options &o);
 /* --check: 0 and one summary line, or kExitConfig and every error. */
 int check_configuration(const Options &o);
 

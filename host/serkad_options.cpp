@@ -259,25 +259,25 @@ void say_refused_option(const char *word) {
     std::fputs(usage_text().c_str(), stderr);
 }
 
-/* The settings that are checked as a whole once every option is read. */
-bool options_consistent(const Options &o) {
-    std::string e;
-    if (o.nftables && o.router_given)
-        e = "--router and --router-limit are for the simulated firewall; --firewall nftables "
-            "serves the kernel's ruleset";
-    else if (!o.nftables && !o.netns.empty())
-        e = "--netns needs --firewall nftables";
-    if (e.empty() && o.snmp.agentx_socket.empty()) {
-        e = serkad::snmp::check_listen(o.snmp.listen);
-        if (e.empty()) e = serkad::snmp::check_community(o.snmp.community);
-    }
-    if (e.empty() && !o.snmp.snmp_conf.empty())
-        e = serkad::snmp::read_conf_file(o.snmp.snmp_conf, nullptr);
-    if (!e.empty()) say(e);
-    return e.empty();
-}
-
 }  // namespace
+
+std::vector<std::string> option_errors(const Options &o) {
+    std::vector<std::string> errors;
+    auto add = [&errors](std::string e) {
+        if (!e.empty()) errors.push_back(std::move(e));
+    };
+    if (o.nftables && o.router_given)
+        add("--router and --router-limit are for the simulated firewall; --firewall nftables "
+            "serves the kernel's ruleset");
+    else if (!o.nftables && !o.netns.empty())
+        add("--netns needs --firewall nftables");
+    if (o.snmp.agentx_socket.empty()) {
+        add(serkad::snmp::check_listen(o.snmp.listen));
+        add(serkad::snmp::check_community(o.snmp.community));
+    }
+    if (!o.snmp.snmp_conf.empty()) add(serkad::snmp::read_conf_file(o.snmp.snmp_conf, nullptr));
+    return errors;
+}
 
 void say(const std::string &text) {
     const int output = serkad_log_output_detect();
@@ -330,7 +330,9 @@ int parse_options(int argc, char **argv, Options *o) {
         return kExitConfig;
     }
     if (o->check) return check_configuration(*o);
-    return options_consistent(*o) ? -1 : kExitConfig;
+    const std::vector<std::string> errors = option_errors(*o);
+    for (const std::string &e : errors) say(e);
+    return errors.empty() ? -1 : kExitConfig;
 }
 
 }  // namespace serkad::daemon
