@@ -4,8 +4,20 @@
  *
  * Wire form: the client sends one JSON object {"args": ["filter", "add", ...]} ended by a
  * newline; the daemon answers one JSON object {"ok": bool, "text": "...", "error": "..."}
- * ended by a newline and closes. The daemon parses the words itself with parse_command, so a
- * command that does not parse changes nothing whoever sent it.
+ * ended by a newline and closes. A request the peer ends by shutting down its side without the
+ * newline is answered the same. An object that gives one key twice is refused. The daemon
+ * parses the words itself with parse_command, so a command that does not parse changes
+ * nothing whoever sent it.
+ *
+ * Names in the words are in the escaped form of text_escape.h (the form fwctl, the log and the
+ * trace file show them in), so any name the router holds can be given: "\\" for a backslash,
+ * "\xHH" for any byte; other bytes stand for themselves. A filter name has 1 to 1024 bytes, a
+ * counter name 1 to 127, none a NUL.
+ *
+ * `filter list` answers one page: a JSON object {"filters": [{"name", "index", "enhanced",
+ * "template", "counters_total", "first", "counters": [{"name", "kind"}]}], "next": {"index",
+ * "at"} or null}, at most kListPageCounters counters (and kListPageFilters filters) from filter
+ * index --from, counter position --at on; fwctl asks for the pages one after another.
  */
 #ifndef TARVO_HOST_CONTROL_PROTOCOL_H
 #define TARVO_HOST_CONTROL_PROTOCOL_H
@@ -17,12 +29,17 @@
 #include <string_view>
 #include <vector>
 
+#include "text_escape.h"
+
 namespace serkad::control {
 
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 /* The system service's socket (serkad.service: RuntimeDirectory=serkad). */
 constexpr const char *kServiceSocket = "/run/serkad/control.sock";
-constexpr size_t kMaxNameChars = 127;
+constexpr size_t kMaxFilterNameBytes = 1024; /* as the router's profiles allow */
+constexpr size_t kMaxCounterNameBytes = 127;
+constexpr size_t kListPageCounters = 4096;
+constexpr size_t kListPageFilters = 512;
 
 constexpr std::string_view kUsage =
     "usage: fwctl [--control SOCKET] COMMAND\n"
@@ -33,11 +50,13 @@ constexpr std::string_view kUsage =
     "  filter add NAME INDEX [CNAME:KIND ...]   install a filter\n"
     "  filter change NAME [CNAME:KIND ...]      replace a filter's counters\n"
     "  filter delete NAME                       remove a filter\n"
+    "  filter list [--from INDEX]               every filter and its counters, from INDEX on\n"
     "  fault set OP KIND [KEY=N ...]            inject a router fault (KEY: code, every,\n"
     "                                           times, status, late, filter, who)\n"
     "  fault clear [ID|all]                     clear one fault, or all\n"
     "  trace level N                            trace file level (0-7)\n"
-    "KIND is counter, policer, hierarchical-policer or type4.\n";
+    "KIND is counter, policer, hierarchical-policer or type4. In NAME and CNAME, \\\\ is a\n"
+    "backslash and \\xHH the byte HH, as status, the log and the trace file show names.\n";
 
 enum class Verb {
     Status,
@@ -46,6 +65,7 @@ enum class Verb {
     FilterAdd,
     FilterChange,
     FilterDelete,
+    FilterList,
     FaultSet,
     FaultClear,
     TraceLevel
@@ -61,8 +81,9 @@ struct Command {
     Verb verb = Verb::Status;
     bool json = false;   /* status --json */
     std::string profile; /* reload: empty = the running profile's file */
-    std::string filter;  /* filter *: the filter's name */
-    uint32_t index = 0;  /* filter add */
+    std::string filter;  /* filter *: the filter's name, its bytes (unescaped) */
+    uint32_t index = 0;  /* filter add; filter list: the first filter index */
+    uint32_t at = 0;     /* filter list: the first counter position in that filter */
     std::vector<CounterArgument> counters;
     std::vector<std::string> fault; /* fault set|clear: the words after set/clear */
     int level = 0;                  /* trace level */
@@ -75,11 +96,21 @@ struct ParseResult {
     std::string error; /* set when command is empty */
 };
 
-inline bool valid_name(std::string_view s) {
-    if (s.empty() || s.size() > kMaxNameChars) return false;
-    for (unsigned char c : s)
-        if (c < 0x21 || c > 0x7e) return false;
-    return true;
+/* The bytes a name word stands for, or why it names none. `what` is "filter name" or
+ * "counter name". */
+inline std::optional<std::string> name_of(std::string_view word, const char *what, size_t max,
+                                          std::string *error) {
+    text::Unescaped u = text::unescape(word);
+    if (!u.bytes) {
+        *error = std::string(what) + " '" + text::escaped(word) + "': " + u.error;
+        return std::nullopt;
+    }
+    if (u.bytes->empty() || u.bytes->size() > max || u.bytes->find('\0') != std::string::npos) {
+        *error = std::string(what) + " '" + text::escaped(word) + "' must be 1 to " +
+                 std::to_string(max) + " bytes, none of them NUL";
+        return std::nullopt;
+    }
+    return std::move(u.bytes);
 }
 
 inline bool valid_kind(std::string_view k) {
@@ -104,16 +135,19 @@ inline std::optional<std::string> parse_counters(const std::vector<std::string> 
     for (size_t i = from; i < w.size(); ++i) {
         const std::string &word = w[i];
         size_t colon = word.rfind(':');
-        if (colon == std::string::npos) return "counter '" + word + "' is not CNAME:KIND";
-        std::string name = word.substr(0, colon), kind = word.substr(colon + 1);
-        if (!valid_name(name))
-            return "counter name '" + name + "' must be 1 to 127 printable characters";
+        if (colon == std::string::npos)
+            return "counter '" + text::escaped(word) + "' is not CNAME:KIND";
+        std::string error, kind = word.substr(colon + 1);
+        auto name = name_of(std::string_view(word).substr(0, colon), "counter name",
+                            kMaxCounterNameBytes, &error);
+        if (!name) return error;
         if (!valid_kind(kind))
-            return "counter kind '" + kind +
+            return "counter kind '" + text::escaped(kind) +
                    "' is not counter, policer, hierarchical-policer or type4";
         for (const CounterArgument &c : out)
-            if (c.name == name && c.kind == kind) return "counter '" + word + "' is given twice";
-        out.push_back({std::move(name), std::move(kind)});
+            if (c.name == *name && c.kind == kind)
+                return "counter '" + text::escaped(word) + "' is given twice";
+        out.push_back({std::move(*name), std::move(kind)});
     }
     return std::nullopt;
 }
@@ -140,10 +174,13 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
             auto v = parse_unsigned<uint32_t>(w[i + 1]);
             if (w[i] == "--interval") {
                 if (!v || *v == 0 || *v > 3600)
-                    return parse_error("top: --interval '" + w[i + 1] + "' must be 1 to 3600");
+                    return parse_error("top: --interval '" + text::escaped(w[i + 1]) +
+                                       "' must be 1 to 3600");
                 c.interval = *v;
             } else {
-                if (!v) return parse_error("top: --count '" + w[i + 1] + "' must be a number");
+                if (!v)
+                    return parse_error("top: --count '" + text::escaped(w[i + 1]) +
+                                       "' must be a number");
                 c.count = *v;
             }
         }
@@ -159,17 +196,34 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
         return {c, {}};
     }
     if (verb == "filter") {
-        if (w.size() < 3) return parse_error("filter needs add, change or delete and a NAME");
-        c.filter = w[2];
-        if (!valid_name(c.filter))
-            return parse_error("filter name '" + c.filter +
-                               "' must be 1 to 127 printable characters");
+        if (w.size() >= 2 && w[1] == "list") {
+            c.verb = Verb::FilterList;
+            for (size_t i = 2; i < w.size(); i += 2) {
+                if (w[i] != "--from" && w[i] != "--at")
+                    return parse_error("filter list takes only --from INDEX");
+                if (i + 1 >= w.size())
+                    return parse_error("filter list: " + w[i] + " needs a number");
+                auto v = parse_unsigned<uint32_t>(w[i + 1]);
+                if (!v)
+                    return parse_error("filter list: " + w[i] + " '" + text::escaped(w[i + 1]) +
+                                       "' must be 0 to 4294967295");
+                (w[i] == "--from" ? c.index : c.at) = *v;
+            }
+            return {c, {}};
+        }
+        if (w.size() < 3)
+            return parse_error("filter needs add, change, delete or list, and a NAME");
+        std::string error;
+        auto name = name_of(w[2], "filter name", kMaxFilterNameBytes, &error);
+        if (!name) return parse_error(error);
+        c.filter = std::move(*name);
         if (w[1] == "add") {
             c.verb = Verb::FilterAdd;
             if (w.size() < 4) return parse_error("filter add needs NAME INDEX");
             auto idx = parse_unsigned<uint32_t>(w[3]);
             if (!idx || *idx == 0)
-                return parse_error("filter index '" + w[3] + "' must be 1 to 4294967295");
+                return parse_error("filter index '" + text::escaped(w[3]) +
+                                   "' must be 1 to 4294967295");
             c.index = *idx;
             if (auto e = parse_counters(w, 4, c.counters)) return parse_error(*e);
             return {c, {}};
@@ -184,7 +238,7 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
             if (w.size() != 3) return parse_error("filter delete takes only NAME");
             return {c, {}};
         }
-        return parse_error("filter: unknown action '" + w[1] + "'");
+        return parse_error("filter: unknown action '" + text::escaped(w[1]) + "'");
     }
     if (verb == "fault") {
         if (w.size() < 2) return parse_error("fault needs set or clear");
@@ -194,7 +248,7 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
         } else if (w[1] == "clear") {
             c.verb = Verb::FaultClear;
         } else {
-            return parse_error("fault: unknown action '" + w[1] + "'");
+            return parse_error("fault: unknown action '" + text::escaped(w[1]) + "'");
         }
         c.fault.assign(w.begin() + 2, w.end());
         return {c, {}};
@@ -202,12 +256,13 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
     if (verb == "trace") {
         if (w.size() != 3 || w[1] != "level") return parse_error("trace needs: level N");
         auto lvl = parse_unsigned<unsigned>(w[2]);
-        if (!lvl || *lvl > 7) return parse_error("trace level '" + w[2] + "' must be 0 to 7");
+        if (!lvl || *lvl > 7)
+            return parse_error("trace level '" + text::escaped(w[2]) + "' must be 0 to 7");
         c.verb = Verb::TraceLevel;
         c.level = static_cast<int>(*lvl);
         return {c, {}};
     }
-    return parse_error("unknown command '" + verb + "'");
+    return parse_error("unknown command '" + text::escaped(verb) + "'");
 }
 
 }  // namespace serkad::control

@@ -1,9 +1,10 @@
 /*
  * control_server.cpp: serkad's control socket (see control_server.h).
  *
- * A connection reads until its first newline, then is answered: the reply is encoded into the
- * connection's output buffer, written as far as the socket takes it, and the rest waits for
- * writability. Reading and writing never block.
+ * A connection reads until its first newline, or until the peer shuts down its side after some
+ * bytes, then is answered: the reply is encoded into the connection's output buffer, written
+ * as far as the socket takes it, and the rest waits for writability. Reading and writing never
+ * block. A request object that gives a key twice is refused, not read as its last value.
  *
  * Invariants: every accepted fd is either in clients_ and watched by the loop (for reading
  * until answered, for writing after), or closed; a request is handled at most once per
@@ -22,8 +23,12 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "serkad_host.h"
+#include "text_escape.h"
 
 namespace serkad::control {
 
@@ -235,16 +240,22 @@ void Server::read_client(int fd, Client &c) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) { /* closed before a whole request: nothing to do */
+        const bool ended = n == 0;
+        if (n < 0 || (ended && c.received.empty())) { /* gone before any request */
             drop_client(fd);
             return;
         }
         c.active_usec = serkad_clock_now_usec();
         c.received.append(buf, static_cast<size_t>(n));
         size_t nl = c.received.find('\n');
-        if (nl == std::string::npos && c.received.size() <= kMaxRequestBytes) continue;
-        std::string reply = nl == std::string::npos
-                                ? encode_reply(Reply{false, {}, "request too long"})
+        if (nl == std::string::npos && !ended && c.received.size() <= kMaxRequestBytes) continue;
+        /* Without its newline, a request the peer ended is the bytes it sent. */
+        std::string reply = nl == std::string::npos && c.received.size() > kMaxRequestBytes
+                                ? encode_reply(Reply{false,
+                                                     {},
+                                                     "request too long: more than " +
+                                                         std::to_string(kMaxRequestBytes) +
+                                                         " bytes without a newline"})
                                 : answer(c.received.substr(0, nl));
         if (buffered_ + reply.size() > kMaxBufferedBytes) {
             ++stats_.refused_busy;
@@ -282,9 +293,37 @@ void Server::write_client(int fd, Client &c) {
     if (serkad_loop_add_fd(fd, SERKAD_FD_WRITE, &Server::on_client, this) != 0) drop_client(fd);
 }
 
+namespace {
+
+/* The request's JSON (discarded when malformed), and in *repeated the first key that one of its
+ * objects gives twice, at any depth. */
+nlohmann::json parse_request(const std::string &request, std::optional<std::string> *repeated) {
+    std::vector<std::set<std::string>> open_objects;
+    nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
+                                                  nlohmann::json &parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) {
+            open_objects.emplace_back();
+        } else if (event == E::object_end && !open_objects.empty()) {
+            open_objects.pop_back();
+        } else if (event == E::key && !open_objects.empty() && !*repeated) {
+            const std::string &key = parsed.get_ref<const std::string &>();
+            if (!open_objects.back().insert(key).second) *repeated = key;
+        }
+        return true;
+    };
+    return nlohmann::json::parse(request, watch, false);
+}
+
+}  // namespace
+
 std::string Server::answer(const std::string &request) {
     std::vector<std::string> words;
-    nlohmann::json j = nlohmann::json::parse(request, nullptr, false);
+    std::optional<std::string> repeated;
+    nlohmann::json j = parse_request(request, &repeated);
+    if (repeated)
+        return encode_reply(Reply{
+            false, {}, "malformed request: key \"" + text::escaped(*repeated) + "\" given twice"});
     bool shape_ok = j.is_object() && j.contains("args") && j["args"].is_array();
     if (shape_ok)
         for (const auto &w : j["args"]) {

@@ -128,10 +128,14 @@ serkad::control::Reply handle_command(Daemon &d, const serkad::control::Command 
 serkad::control::Reply fault_set(const std::vector<std::string> &words);
 serkad::control::Reply fault_clear(const std::vector<std::string> &words);
 
-/* Status: the JSON of `fwctl status --json` and the text made from it. */
+/* Status: the JSON of `fwctl status --json` and the text made from it. Both cost the same
+ * whatever the router's size: they list only the first kStatusListCounters counters. */
+constexpr size_t kStatusListCounters = 200, kStatusListFilters = 50;
 nlohmann::json status_json(const Daemon &d);
 std::string status_text(const nlohmann::json &j);
 const char *kind_text(ducolib_sim::Kind k);
+/* A page of the filter list as JSON: {"filters": [...], "next": {"index", "at"} or null}. */
+nlohmann::json listed_json(const ducolib_sim::ListPage &page);
 
 /* Reloads and signals. reload: "" or why the profile was refused (logged either way). */
 std::string reload(Daemon &d, const std::string &file, const char *how);

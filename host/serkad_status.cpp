@@ -1,7 +1,10 @@
 /*
  * serkad_status.cpp: the daemon's status, as the JSON of `fwctl status --json` and as text.
  *
- * The text is made from the JSON alone, so both always show the same figures.
+ * The text is made from the JSON alone, so both always show the same figures. Neither copies
+ * the router: the counts come from the router's own tallies, and the filter list holds the
+ * first kStatusListCounters counters (`fwctl filter list` pages through the rest). Names in the
+ * text are escaped (text_escape.h); the JSON keeps them as they are, in JSON's own escapes.
  */
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "serkad_host.h"
 #include "snmp_agent_stats.h"
 #include "stats_view.h"
+#include "text_escape.h"
 
 namespace serkad::daemon {
 namespace {
@@ -57,23 +61,6 @@ void add_module_json(const Daemon &d, json &j) {
                        {"all_blocks", serkad_alloc_live_blocks(-1)},
                        {"zurn_blocks", serkad_zurn_live_blocks(-1)},
                        {"zurn_bytes", serkad_zurn_live_bytes(-1)}};
-}
-
-/* The running profile's filters and their counters; the count of counters goes to *ncounters. */
-json filters_json(const sim::Profile &p, size_t *ncounters) {
-    json filters = json::array();
-    for (const sim::Filter &f : p.filters) {
-        json counters = json::array();
-        for (const sim::Counter &c : f.counters)
-            counters.push_back({{"name", c.name}, {"kind", kind_text(c.kind)}});
-        *ncounters += f.counters.size();
-        filters.push_back({{"name", f.name},
-                           {"index", f.index},
-                           {"enhanced", f.enhanced},
-                           {"template", f.template_index},
-                           {"counters", counters}});
-    }
-    return filters;
 }
 
 void add_control_json(const serkad::control::Server &control, json &j) {
@@ -120,10 +107,29 @@ json nftables_json() {
             {"requests_refused", s.requests_refused}};
 }
 
+json listed_json(const sim::ListPage &page) {
+    json filters = json::array();
+    for (const sim::ListedFilter &f : page.filters) {
+        json counters = json::array();
+        for (const sim::ListedCounter &c : f.counters)
+            counters.push_back({{"name", c.name}, {"kind", kind_text(c.kind)}});
+        filters.push_back({{"name", f.name},
+                           {"index", f.index},
+                           {"enhanced", f.enhanced},
+                           {"template", f.template_index},
+                           {"counters_total", f.counters_total},
+                           {"first", f.first},
+                           {"counters", std::move(counters)}});
+    }
+    json next = page.next ? json{{"index", page.next->first}, {"at", page.next->second}} : json();
+    return {{"filters", std::move(filters)}, {"next", std::move(next)}};
+}
+
 json status_json(const Daemon &d) {
     json j;
-    size_t ncounters = 0;
-    json filters = d.opt.nftables ? json::array() : filters_json(sim::current(), &ncounters);
+    json listed = listed_json(
+        d.opt.nftables ? sim::ListPage{}
+                       : sim::list_filters(0, 0, kStatusListCounters, kStatusListFilters));
     j["version"] = build_version();
     j["pid"] = ::getpid();
     j["rundir"] = d.rundir;
@@ -135,10 +141,11 @@ json status_json(const Daemon &d) {
         j["filters"] = j["nftables"]["tables"];
         j["counters"] = j["nftables"]["counters"];
     } else {
-        j["filters"] = sim::current().filters.size();
-        j["counters"] = ncounters;
+        j["filters"] = sim::filter_count();
+        j["counters"] = sim::counter_count();
     }
     j["read_statistics"] = serkad_read_stats_size();
+    j["read_statistics_dropped"] = serkad_read_stats_dropped();
     j["resource_shortages"] = mib2_stats[MIB2_STATS_RESOURCE];
     j["held_answers"] = serkad::agent::held_count();
     j["held_expired"] = serkad::agent::held_expired();
@@ -150,14 +157,16 @@ json status_json(const Daemon &d) {
                     {"coalesced", d.reloads.coalesced},
                     {"pending", d.reloads.pending}};
     j["faults"] = d.opt.nftables ? json::array() : json(sim::describe_faults());
-    j["filter_list"] = filters;
+    j["filter_list_complete"] = listed["next"].is_null();
+    j["filter_list"] = std::move(listed["filters"]);
     return j;
 }
 
 std::string status_text(const json &j) {
+    using serkad::text::escaped;
     std::ostringstream o;
     o << "serkad " << j["version"].get<std::string>() << ", pid " << j["pid"].get<int>()
-      << ", runtime directory " << j["rundir"].get<std::string>() << "\n";
+      << ", runtime directory " << escaped(j["rundir"].get<std::string>()) << "\n";
     const auto &l = j["learning"];
     if (l["complete"].get<bool>())
         o << "learning: complete after " << l["took_ms"] << " ms";
@@ -169,7 +178,7 @@ std::string status_text(const json &j) {
       << j["snmp"]["held_rounds"] << " deferred, " << j["snmp"]["outstanding"] << " waiting, "
       << j["snmp"]["sets_refused"] << " SETs refused, " << j["snmp"]["malformed"]
       << " malformed datagrams, " << j["snmp"]["log_lines_held"] << " log lines held back\n";
-    o << "profile: " << j["profile"].get<std::string>() << "\n";
+    o << "profile: " << escaped(j["profile"].get<std::string>()) << "\n";
     o << "filters: " << j["filters"] << ", counters: " << j["counters"] << "\n";
     if (j.contains("nftables")) {
         o << "nftables:";
@@ -180,8 +189,8 @@ std::string status_text(const json &j) {
         }
         o << "\n";
     }
-    o << "read statistics: " << j["read_statistics"]
-      << " records, resource shortages: " << j["resource_shortages"] << "\n";
+    o << "read statistics: " << j["read_statistics"] << " records (" << j["read_statistics_dropped"]
+      << " dropped, least recent first), resource shortages: " << j["resource_shortages"] << "\n";
     o << serkad::stats_view::status_lines(j["agent_statistics"]);
     o << "engine:";
     const char *esep = " ";
@@ -201,16 +210,21 @@ std::string status_text(const json &j) {
     }
     o << "reloads: " << j["reloads"]["done"] << " (refused " << j["reloads"]["refused"]
       << ", signals coalesced " << j["reloads"]["coalesced"] << ")\n";
-    for (const auto &f : j["faults"]) o << "fault: " << f.get<std::string>() << "\n";
+    for (const auto &f : j["faults"]) o << "fault: " << escaped(f.get<std::string>()) << "\n";
     for (const auto &f : j["filter_list"]) {
-        o << "  " << f["name"].get<std::string>() << " (index " << f["index"] << ")";
+        o << "  " << escaped(f["name"].get<std::string>()) << " (index " << f["index"] << ")";
         const char *sep = ": ";
         for (const auto &c : f["counters"]) {
-            o << sep << c["name"].get<std::string>() << ":" << c["kind"].get<std::string>();
+            o << sep << escaped(c["name"].get<std::string>()) << ":"
+              << c["kind"].get<std::string>();
             sep = ", ";
         }
+        if (f["counters"].size() < f["counters_total"].get<size_t>()) o << sep << "...";
         o << "\n";
     }
+    if (!j["filter_list_complete"].get<bool>())
+        o << "  ... " << j["filters"] << " filters and " << j["counters"]
+          << " counters in all; fwctl filter list shows every one\n";
     return o.str();
 }
 

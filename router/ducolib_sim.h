@@ -209,10 +209,37 @@ std::string load_default();
  * counters, applying the platform section, and sending the notifications of the difference:
  * deleted, changed and added filters (a rename is a delete and an add). */
 std::string reload(const Profile &profile);
-/* The running configuration (a copy, kept until the next call). */
-const Profile &current();
-/* Filters of the running router, without copying the configuration. */
+/* The running configuration: a copy, the caller's own (the router keeps none). */
+Profile current();
+/* Filters and counter objects of the running router, without copying the configuration. */
 size_t filter_count();
+size_t counter_count();
+/* One filter of the running router, copied. */
+std::optional<Filter> filter_at(uint32_t filter_index);
+
+/* A bounded slice of the running router's filters and counter names, in index order, for
+ * listings that must not copy the whole router: from filter index `from`, counter position `at`
+ * of that filter on, at most `max_counters` counter objects over at most `max_filters`
+ * filters (a filter without counters counts as one). */
+struct ListedCounter {
+    std::string name;
+    Kind kind = Kind::counter;
+};
+struct ListedFilter {
+    std::string name;
+    uint32_t index = 0;
+    uint8_t enhanced = 0;
+    uint32_t template_index = 0;
+    size_t counters_total = 0; /* of the whole filter */
+    size_t first = 0;          /* position of counters[0] in the filter */
+    std::vector<ListedCounter> counters;
+};
+struct ListPage {
+    std::vector<ListedFilter> filters;
+    /* Where the next page starts; unset when this one reached the end. */
+    std::optional<std::pair<uint32_t, uint32_t>> next;
+};
+ListPage list_filters(uint32_t from, uint32_t at, size_t max_counters, size_t max_filters);
 
 /* ---- Changes to the running router (Notify::yes sends their notifications) ---- */
 

@@ -142,7 +142,7 @@ struct Router {
     Platform platform;
     int sync_names = 1;
     std::map<uint32_t, LiveFilter> filters;
-    Profile cached; /* current() */
+    size_t counter_objects = 0; /* over `filters`, kept with every change to them */
 
     uint64_t next_handle_id = 1;
     std::unordered_map<uint64_t, ducolib_handle *> handles;
@@ -233,6 +233,8 @@ inline CounterKey counter_key(const Counter &c) {
 }
 /* "" when the filter can be installed, else what is wrong with it. */
 std::string validate_filter(const Filter &f);
+/* Counter objects over a router's filters. */
+size_t count_objects(const std::map<uint32_t, LiveFilter> &filters);
 /* Origins for `next`'s counters: unchanged counters of `before` keep theirs. */
 std::vector<uint64_t> carry_origins(const LiveFilter *before, const Filter &next, uint64_t now);
 /* True when a change from `a` to `b` is a configuration change (not only counts). */

@@ -214,6 +214,7 @@ std::string add_filter(const Filter &filter, Notify notify) {
     if (r.filters.count(filter.index))
         return "duplicate filter index " + std::to_string(filter.index);
     r.filters[filter.index] = LiveFilter(filter, carry_origins(nullptr, filter, now_usec()));
+    r.counter_objects += filter.counters.size();
     if (notify == Notify::yes) notify_change(nullptr, &filter);
     return "";
 }
@@ -245,6 +246,7 @@ std::string replace_filter(const Filter &filter, Notify notify) {
     Filter before = it->second.filter();
     bool renamed = before.name != filter.name;
     bool differs = config_differs(before, filter);
+    r.counter_objects = r.counter_objects - it->second.size() + filter.counters.size();
     it->second =
         LiveFilter(filter, carry_origins(renamed ? nullptr : &it->second, filter, now_usec()));
     if (notify == Notify::yes && renamed) {
@@ -261,6 +263,7 @@ std::string delete_filter(uint32_t filter_index, Notify notify) {
     auto it = r.filters.find(filter_index);
     if (it == r.filters.end()) return "no filter with index " + std::to_string(filter_index);
     Filter before = it->second.filter();
+    r.counter_objects -= it->second.size();
     r.filters.erase(it);
     if (notify == Notify::yes) notify_change(&before, nullptr);
     return "";

@@ -165,6 +165,12 @@ void apply_platform(const Platform &p) {
     r.sync_names = p.sync_counter_names_from_kernel;
 }
 
+size_t count_objects(const std::map<uint32_t, LiveFilter> &filters) {
+    size_t n = 0;
+    for (const auto &[_, lf] : filters) n += lf.size();
+    return n;
+}
+
 }  // namespace ducolib_sim::detail
 
 namespace ducolib_sim {
@@ -225,6 +231,7 @@ std::string start(Profile &&profile) {
     stop();
     Router &r = router();
     r.filters = std::move(filters);
+    r.counter_objects = count_objects(r.filters);
     r.engine = profile.engine;
     if (profile.faults) replace_faults(*profile.faults);
     if (profile.apply_platform) {
@@ -260,6 +267,7 @@ void stop() {
     for (ducolib_handle *h : all) close_handle(h);
     conv_async_cookie = nullptr;
     r.filters.clear();
+    r.counter_objects = 0;
     r.running = false;
 }
 
@@ -344,6 +352,7 @@ std::string reload(const Profile &profile) {
         filters[index] = LiveFilter(*f, std::vector<uint64_t>(f->counters.size(), now));
     }
     r.filters = std::move(filters);
+    r.counter_objects = count_objects(r.filters);
     for (const Filter &f : deleted) notify_change(&f, nullptr);
     for (const auto &[before, after] : changed) notify_change(&before, &after);
     std::sort(added.begin(), added.end(),
@@ -356,14 +365,51 @@ size_t filter_count() {
     return router().filters.size();
 }
 
-const Profile &current() {
-    Router &r = router();
-    r.cached.engine = r.engine;
-    r.cached.platform = r.platform;
-    r.cached.platform.sync_counter_names_from_kernel = r.sync_names;
-    r.cached.filters.clear();
-    for (const auto &[_, lf] : r.filters) r.cached.filters.push_back(lf.filter());
-    return r.cached;
+size_t counter_count() {
+    return router().counter_objects;
+}
+
+Profile current() {
+    const Router &r = router();
+    Profile p;
+    p.engine = r.engine;
+    p.platform = r.platform;
+    p.platform.sync_counter_names_from_kernel = r.sync_names;
+    p.filters.reserve(r.filters.size());
+    for (const auto &[_, lf] : r.filters) p.filters.push_back(lf.filter());
+    return p;
+}
+
+std::optional<Filter> filter_at(uint32_t filter_index) {
+    const Router &r = router();
+    auto it = r.filters.find(filter_index);
+    if (it == r.filters.end()) return std::nullopt;
+    return it->second.filter();
+}
+
+ListPage list_filters(uint32_t from, uint32_t at, size_t max_counters, size_t max_filters) {
+    const Router &r = router();
+    ListPage page;
+    size_t budget = max_counters ? max_counters : 1;
+    for (auto it = r.filters.lower_bound(from); it != r.filters.end(); ++it) {
+        const LiveFilter &lf = it->second;
+        const size_t first = it->first == from ? std::min<size_t>(at, lf.size()) : 0;
+        if (budget == 0 || page.filters.size() >= max_filters) {
+            page.next = {{it->first, static_cast<uint32_t>(first)}};
+            break;
+        }
+        ListedFilter f{lf.name, lf.index, lf.enhanced, lf.template_index, lf.size(), first, {}};
+        size_t i = first;
+        for (; i < lf.size() && budget > 0; ++i, --budget)
+            f.counters.push_back({std::string(lf.counter_name(i)), lf.kinds[i]});
+        if (lf.size() == 0) --budget;
+        page.filters.push_back(std::move(f));
+        if (i < lf.size()) {
+            page.next = {{it->first, static_cast<uint32_t>(i)}};
+            break;
+        }
+    }
+    return page;
 }
 
 void set_latency_ms(uint32_t ms) {

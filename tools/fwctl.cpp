@@ -9,6 +9,11 @@
  * /tmp/serkad-UID-*, or of the system service (/run/serkad, for root and the service's user).
  * A socket that exists but that this user may not use is said as such, with who may.
  * Exit codes: 0 done, 1 the daemon refused or failed, 2 usage, 3 no daemon.
+ *
+ * Names are given and shown in the escaped form of text_escape.h, the form of the daemon's log
+ * and trace file. The daemon's texts come escaped already; any control byte in them but the
+ * line ends is escaped here too, so that nothing the daemon relays reaches the terminal raw.
+ * `filter list` asks for one bounded page after another and prints each as it comes.
  */
 #include <glob.h>
 #include <poll.h>
@@ -31,6 +36,7 @@
 #include "control_protocol.h"
 #include "stats_view.h"
 #include "tarvo_version.h"
+#include "text_escape.h"
 
 namespace {
 
@@ -259,6 +265,73 @@ int ask(const std::string &socket_path, const std::vector<std::string> &words,
     return kExitOk;
 }
 
+/* Writes the daemon's text: its lines as they are, any other byte outside printable ASCII
+ * escaped (the backslashes of the daemon's own escapes stay as they are). */
+void put_text(FILE *out, const std::string &text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\\' || serkad::text::plain_byte(u))
+            safe += c;
+        else
+            serkad::text::append_escaped(safe, std::string_view(&c, 1));
+    }
+    std::fputs(safe.c_str(), out);
+    if (!safe.empty() && safe.back() != '\n') std::fputc('\n', out);
+}
+
+/* `fwctl filter list`: the daemon's pages, one request each, printed as they come: a line per
+ * filter, then one per counter as CNAME:KIND, names escaped. */
+int run_list(const std::string &socket_path, const ctl::Command &c) {
+    using serkad::text::escaped;
+    uint32_t from = c.index, at = 0;
+    for (;;) {
+        nlohmann::json rep;
+        if (int rc =
+                ask(socket_path,
+                    {"filter", "list", "--from", std::to_string(from), "--at", std::to_string(at)},
+                    &rep);
+            rc != kExitOk)
+            return rc;
+        if (!rep["ok"].get<bool>()) {
+            put_text(stderr, "fwctl: " + rep.value("error", std::string("failed")));
+            return kExitFailed;
+        }
+        nlohmann::json page =
+            nlohmann::json::parse(rep.value("text", std::string()), nullptr, false);
+        if (!page.is_object() || !page.contains("filters") || !page["filters"].is_array()) {
+            std::fprintf(stderr, "fwctl: malformed filter list from serkad\n");
+            return kExitFailed;
+        }
+        std::string out;
+        for (const auto &f : page["filters"]) {
+            const uint64_t total = serkad::stats_view::num(f, "counters_total");
+            if (serkad::stats_view::num(f, "first") == 0)
+                out += escaped(f.value("name", std::string())) + " (index " +
+                       std::to_string(serkad::stats_view::num(f, "index")) + ", " +
+                       std::to_string(total) + (total == 1 ? " counter)\n" : " counters)\n");
+            for (const auto &k : f.value("counters", nlohmann::json::array()))
+                out += "  " + escaped(k.value("name", std::string())) + ":" +
+                       escaped(k.value("kind", std::string())) + "\n";
+        }
+        std::fputs(out.c_str(), stdout);
+        const nlohmann::json &next = page["next"];
+        if (!next.is_object()) break;
+        const uint64_t nfrom = serkad::stats_view::num(next, "index"),
+                       nat = serkad::stats_view::num(next, "at");
+        if (nfrom < from || (nfrom == from && nat <= at) || nfrom > UINT32_MAX ||
+            nat > UINT32_MAX) {
+            std::fprintf(stderr, "fwctl: serkad's filter list went back\n");
+            return kExitFailed;
+        }
+        from = static_cast<uint32_t>(nfrom);
+        at = static_cast<uint32_t>(nat);
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
 /* `fwctl top`: the agent statistics every interval, as per-second rates; in a terminal each
  * screen replaces the one before. */
 int run_top(const std::string &socket_path, const ctl::Command &c) {
@@ -365,19 +438,19 @@ int main(int argc, char **argv) {
     }
 
     if (parsed.command->verb == ctl::Verb::Top) return run_top(socket_path, *parsed.command);
+    if (parsed.command->verb == ctl::Verb::FilterList)
+        return run_list(socket_path, *parsed.command);
     nlohmann::json rep;
     if (int rc = ask(socket_path, words, &rep); rc != kExitOk) return rc;
     if (rep.contains("text") && rep["text"].is_string()) {
         std::string text = rep["text"].get<std::string>();
-        std::fputs(text.c_str(), stdout);
-        if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+        if (!text.empty()) put_text(stdout, text);
     }
     if (!rep["ok"].get<bool>()) {
         std::string e = rep.contains("error") && rep["error"].is_string()
                             ? rep["error"].get<std::string>()
                             : "failed";
-        std::fprintf(stderr, "fwctl: %s", e.c_str());
-        if (e.empty() || e.back() != '\n') std::fputc('\n', stderr);
+        put_text(stderr, "fwctl: " + e);
         return kExitFailed;
     }
     return kExitOk;

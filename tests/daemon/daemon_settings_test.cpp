@@ -21,6 +21,7 @@
 #include "control_server.h"
 #include "serkad_host.h"
 #include "snmp_frontend.h"
+#include "text_escape.h"
 
 namespace {
 
@@ -56,9 +57,19 @@ const Refused kRefused[] = {
     {"add_bad_kind", {"filter", "add", "f", "7", "c:gauge"}, "kind 'gauge'"},
     {"add_no_kind", {"filter", "add", "f", "7", "c"}, "not CNAME:KIND"},
     {"add_twice", {"filter", "add", "f", "7", "c:counter", "c:counter"}, "given twice"},
-    {"add_blank_name", {"filter", "add", "f g", "7"}, "printable"},
-    {"add_long_name", {"filter", "add", std::string(128, 'x'), "7"}, "1 to 127"},
+    {"add_long_name", {"filter", "add", std::string(1025, 'x'), "7"}, "1 to 1024 bytes"},
+    {"add_long_counter",
+     {"filter", "add", "f", "7", std::string(128, 'c') + ":counter"},
+     "1 to 127 bytes"},
     {"add_empty_counter", {"filter", "add", "f", "7", ":counter"}, "1 to 127"},
+    {"bad_escape", {"filter", "delete", "a\\q"}, "bad escape at byte 2"},
+    {"short_escape", {"filter", "delete", "a\\x4"}, "bad escape"},
+    {"trailing_backslash", {"filter", "delete", "a\\"}, "bad escape"},
+    {"escaped_nul", {"filter", "delete", "a\\x00"}, "none of them NUL"},
+    {"escaped_long", {"filter", "delete", "\\x41" + std::string(1024, 'x')}, "1 to 1024"},
+    {"raw_control_shown_escaped", {"filter", "delete", "\x1b[2J\\q"}, "'\\x1b[2J\\\\q'"},
+    {"list_bad_from", {"filter", "list", "--from", "x"}, "must be 0 to 4294967295"},
+    {"list_unknown", {"filter", "list", "--sort"}, "only --from INDEX"},
     {"delete_extra", {"filter", "delete", "f", "g"}, "only NAME"},
     {"fault_no_action", {"fault"}, "set or clear"},
     {"fault_set_short", {"fault", "set", "page"}, "OP and KIND"},
@@ -80,6 +91,41 @@ TEST(CommandAccepted, FilterAddCarriesNameIndexAndCounters) {
     EXPECT_EQ(r.command->counters[1].kind, "policer");
     /* One name may be a counter and a policer at once. */
     EXPECT_TRUE(ctl::parse_command({"filter", "change", "f", "d:counter", "d:policer"}).command);
+}
+
+/* Names come in the escaped form the log and status show, and stand for their bytes: any byte
+ * a router's name may hold, up to the profile's 1,024 bytes. */
+TEST(CommandAccepted, NamesInTheirEscapedForm) {
+    auto name = [](const std::string &word) {
+        ctl::ParseResult r = ctl::parse_command({"filter", "delete", word});
+        EXPECT_TRUE(r.command.has_value()) << r.error;
+        return r.command ? r.command->filter : std::string("-");
+    };
+    EXPECT_EQ(name("a\\x0ab\\\\c\\x1B[31m\\xc3\\xa9"), "a\nb\\c\x1b[31m\xc3\xa9");
+    EXPECT_EQ(name("with space"), "with space");
+    EXPECT_EQ(name("raw\x07" "bell"), "raw\x07" "bell"); /* bytes given raw stand for themselves */
+    EXPECT_EQ(name(std::string(1024, 'n')), std::string(1024, 'n'));
+    ctl::ParseResult r = ctl::parse_command({"filter", "add", "f", "7", "c\\x3a:d\\x0a:policer"});
+    ASSERT_TRUE(r.command) << r.error;
+    EXPECT_EQ(r.command->counters[0].name, "c::d\n");
+    /* Every byte: its escaped form is printable ASCII and names that byte again. */
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    const std::string shown = serkad::text::escaped(all);
+    for (unsigned char c : shown) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << int(c);
+    EXPECT_EQ(name(shown), all);
+    EXPECT_EQ(serkad::text::escaped("plain-name_1.2"), "plain-name_1.2");
+}
+
+TEST(CommandAccepted, FilterListFromAnIndex) {
+    ctl::ParseResult r = ctl::parse_command({"filter", "list"});
+    ASSERT_TRUE(r.command) << r.error;
+    EXPECT_EQ(r.command->verb, ctl::Verb::FilterList);
+    EXPECT_EQ(r.command->index, 0u);
+    r = ctl::parse_command({"filter", "list", "--from", "900", "--at", "17"});
+    ASSERT_TRUE(r.command) << r.error;
+    EXPECT_EQ(r.command->index, 900u);
+    EXPECT_EQ(r.command->at, 17u);
 }
 
 TEST(CommandAccepted, OtherVerbs) {
@@ -345,6 +391,38 @@ TEST_F(ControlSocket, PeersThatNeverReadNeitherStallNorStay) {
     EXPECT_EQ(s.open, 0u);
     EXPECT_EQ(s.timed_out, 11u);
     EXPECT_EQ(s.buffered_bytes, 0u);
+}
+
+/* A request the peer ends without its newline is answered; an object that gives a key twice is
+ * refused rather than read as its last value; a line without a newline past the limit is
+ * told so. */
+TEST_F(ControlSocket, RequestsWithoutNewlineOrWithARepeatedKey) {
+    struct Case {
+        const char *id;
+        std::string request;
+        bool ok;
+        const char *part; /* of the text, or of the error */
+    };
+    const Case cases[] = {
+        {"no_newline", "{\"args\": [\"status\"]}", true, "up"},
+        {"repeated_key", "{\"args\": [\"reload\"], \"args\": [\"status\"]}\n", false,
+         "key \"args\" given twice"},
+        {"repeated_nested", "{\"args\": [\"status\", {\"a\": 1, \"a\": 2}]}\n", false,
+         "key \"a\" given twice"},
+        {"too_long", std::string(ctl::kMaxRequestBytes + 10, ' '), false, "request too long"},
+    };
+    for (const Case &c : cases) {
+        int fd = connect_one();
+        send_text(fd, c.request);
+        shutdown(fd, SHUT_WR);
+        const std::string got = read_all(fd);
+        close(fd);
+        nlohmann::json j = nlohmann::json::parse(got, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.id << ": " << got;
+        EXPECT_EQ(j["ok"].get<bool>(), c.ok) << c.id << ": " << got;
+        const std::string where = j[c.ok ? "text" : "error"].get<std::string>();
+        EXPECT_NE(where.find(c.part), std::string::npos) << c.id << ": " << got;
+    }
 }
 
 }  // namespace
