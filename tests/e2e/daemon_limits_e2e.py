@@ -33,6 +33,21 @@ BAD_PDU = tlv(0x30, tlv(2, b"\x01") + tlv(4, b"public") +
               tlv(0xA9, tlv(2, b"\x01") + tlv(2, b"\x00") + tlv(2, b"\x00") + tlv(0x30, b"")))
 
 
+def sys_uptime_get(request_id):
+    """An SNMPv2c GET of sysUpTime.0 with community public."""
+    varbind = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2B, 6, 1, 2, 1, 1, 3, 0])) + b"\x05\x00"))
+    pdu = tlv(0xA0, tlv(2, bytes([request_id])) + tlv(2, b"\x00") + tlv(2, b"\x00") + varbind)
+    return tlv(0x30, tlv(2, b"\x01") + tlv(4, b"public") + pdu)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def connect_unix(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
@@ -40,11 +55,17 @@ def connect_unix(path):
 
 
 class Limits(base.E2E):
-    def big_router(self, **kw):
+    def big_router(self, long_names=False, **kw):
         tmp = tempfile.mkdtemp(prefix="serkad-limits-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
         path = os.path.join(tmp, "router.json")
-        write_router(path, **kw)
+        prof = write_router(path, **kw)
+        if long_names:  # counter names of 90 bytes: a page of the filter list is large
+            for f in prof["filters"]:
+                for c in f["counters"]:
+                    c["name"] = c["name"].ljust(90, "x")
+            with open(path, "w") as f:
+                json.dump(prof, f)
         return path
 
     def timed(self, fn):
@@ -110,13 +131,14 @@ class Limits(base.E2E):
         status = json.loads(d.fwctl("status", "--json").stdout)
         self.assertGreater(status["control"]["evicted"], 0)
 
-    # Clients that ask for a large status and never read it stall neither SNMP nor fwctl.
+    # Clients that ask for a large answer (a page of the filter list) and never read it stall
+    # neither SNMP nor fwctl.
     def test_unread_answers_do_not_stall(self):
-        d = self.start(router=self.big_router())
+        d = self.start(router=self.big_router(long_names=True))
         readers = []
         for _ in range(12):
             s = connect_unix(d.control)
-            s.sendall(b'{"args": ["status", "--json"]}\n')
+            s.sendall(b'{"args": ["filter", "list"]}\n')
             readers.append(s)
         try:
             time.sleep(1.0)
@@ -138,6 +160,78 @@ class Limits(base.E2E):
         finally:
             for s in readers:
                 s.close()
+
+    # A burst of 16 simultaneous `status --json`, again and again, on a router of 15,000
+    # counters: each answer is as small as on a small router, the daemon's memory stays where it
+    # was, and SNMP GETs sent meanwhile are answered at once.
+    def test_status_burst_keeps_snmp_answering(self):
+        d = self.start(router=self.big_router(filters=1000, counters=15, latency_ms=1))
+        self.wait_for("learning", lambda: json.loads(
+            d.fwctl("status", "--json").stdout)["learning"]["complete"], timeout=60)
+        stop = threading.Event()
+        gets, samples, answers, errors = [], [], [], []
+
+        def get_loop():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(5.0)
+                n = 0
+                while not stop.is_set():
+                    n = (n + 1) % 100
+                    t = time.monotonic()
+                    s.sendto(sys_uptime_get(n), ("127.0.0.1", d.port))
+                    try:
+                        s.recv(1500)
+                    except socket.timeout:
+                        errors.append("an SNMP GET went unanswered for 5 s")
+                    gets.append(time.monotonic() - t)
+                    time.sleep(0.005)
+
+        def rss_loop():
+            while not stop.wait(0.005):
+                samples.append(rss_kib(d.proc.pid))
+
+        def status_once():
+            s = connect_unix(d.control)
+            s.sendall(b'{"args": ["status", "--json"]}\n')
+            got = b""
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    break
+                got += part
+            s.close()
+            answers.append(got)
+
+        rss_before = rss_kib(d.proc.pid)
+        watchers = [threading.Thread(target=get_loop), threading.Thread(target=rss_loop)]
+        for t in watchers:
+            t.start()
+        try:
+            time.sleep(0.3)
+            for _ in range(5):
+                burst = [threading.Thread(target=status_once) for _ in range(16)]
+                for t in burst:
+                    t.start()
+                for t in burst:
+                    t.join()
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            for t in watchers:
+                t.join()
+        growth = max(samples) - rss_before
+        print("status burst: worst GET %.1f ms over %d GETs, RSS %d KiB, at most +%d KiB, "
+              "answers of at most %d bytes" % (max(gets) * 1000, len(gets), rss_before, growth,
+                                                max(map(len, answers))))
+        self.assertEqual(errors, [])
+        self.assertEqual(len(answers), 80)
+        for a in answers:
+            status = json.loads(json.loads(a)["text"])
+            self.assertEqual(status["counters"], 15000)
+            self.assertIn("agent_statistics", status)
+            self.assertLess(len(a), 64 * 1024, "a status answer grew with the router")
+        self.assertLess(growth, 8 * 1024, "RSS grew during the bursts")
+        self.assertLess(max(gets), 0.5, "an SNMP GET waited behind the status answers")
 
     # A storm of SIGHUPs on an unchanged profile: reloads coalesced to one per second, nothing
     # re-learnt, walks as usual.

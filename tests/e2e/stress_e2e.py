@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Stress test of serkad over real SNMP: a generated router of a few thousand counters with
 forwarding-engine latency, concurrent bulk walkers, every kind of router fault in turn, filter
-churn and fault injection through fwctl, a SIGHUP every second, control clients that never
-read, and bursts of malformed datagrams, all at once.
+churn and fault injection through fwctl (half the churn filters with control bytes, bytes
+outside ASCII and backslashes in their names, given to fwctl in their escaped form), a SIGHUP
+every second, control clients that never read, bursts of malformed datagrams, and bursts of 16
+simultaneous `status --json`, all at once.
 
 Checks: every walk complete (every row of the router's own filters) and strictly increasing;
 every counter at or above its value in the walker's previous walk; no request of any walk
 timed out (the walkers give up after CLIENT_TIMEOUT s without retries); RSS at the end within
-a small bound of RSS after the first minute; `fwctl status` answering within 1 s throughout;
-after the load, the tables equal to the router. The figures are printed last.
+a small bound of RSS after the first minute; `fwctl status` and every answer of a status burst
+within 1 s throughout, and SNMP GETs of sysUpTime during the bursts within 1 s; the daemon's log
+printable ASCII throughout (hostile names escaped); after the load, the tables equal to the
+router. The figures are printed last.
 
 Run by ctest: python3 stress_e2e.py [--walkers N] [--filters N] [--counters N] [--seconds S]
 with the paths of serkad_e2e.py. The asan preset runs it smaller (see tests/e2e/CMakeLists.txt).
@@ -31,7 +35,8 @@ from e2e_router import large_router  # noqa: E402
 
 TABLES = tuple(base.ROOT + ".%d." % t for t in (1, 2, 3))
 CLIENT_TIMEOUT = 30  # s per request; an unanswered read is answered at its 20 s expiry
-STATUS_BOUND = 1.0   # s for `fwctl status`
+STATUS_BOUND = 1.0   # s for `fwctl status`, a status burst's answers and GETs meanwhile
+BURST = 16           # simultaneous `status --json` of a burst
 CHURN_PREFIX = "zchurn-"  # churn filters sort after the router's own ("f...")
 
 # Every fault kind on the reads the tables make, in turn; `every` keeps walks moving.
@@ -64,6 +69,21 @@ def malformed_datagrams():
            b"", b"\x00"]
     out += [bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 80))) for _ in range(10)]
     return out
+
+
+def escaped(name):
+    """A name in the escaped form that serkad shows and fwctl takes (\\\\, \\xHH)."""
+    return "".join("\\\\" if b == 0x5C else chr(b) if 0x20 <= b <= 0x7E else "\\x%02x" % b
+                   for b in name.encode())
+
+
+def sys_uptime_get(community, request_id):
+    """An SNMPv2c GET of sysUpTime.0."""
+    tlv = lambda t, b: bytes([t, len(b)]) + b  # noqa: E731
+    varbind = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2B, 6, 1, 2, 1, 1, 3, 0])) + b"\x05\x00"))
+    pdu = tlv(0xA0, tlv(2, bytes([request_id % 100])) + tlv(2, b"\x00") + tlv(2, b"\x00") +
+              varbind)
+    return tlv(0x30, tlv(2, b"\x01") + tlv(4, community.encode()) + pdu)
 
 
 def rss_kib(pid):
@@ -127,6 +147,11 @@ class Stress:
         self.unread_clients = 0
         self.status_probes = 0
         self.worst_status = 0.0
+        self.bursts = 0
+        self.worst_burst_answer = 0.0
+        self.burst_gets = 0
+        self.worst_burst_get = 0.0
+        self.hostile_changes = 0
 
     def fail(self, text):
         with self.lock:
@@ -239,17 +264,25 @@ class Stress:
             k += 1
             op = rnd.choice(("add", "add", "change", "delete"))
             if op == "add" or not live:
+                # Every other name hostile: a forged log line, terminal controls, bytes
+                # outside ASCII, the escape character; its counters too.
                 name = "%s%d" % (CHURN_PREFIX, k)
-                r = d.fwctl("filter", "add", name, str(90000 + k), "a:counter", "p:policer",
-                            "h:hierarchical-policer")
+                hostile = k % 2 == 0
+                if hostile:
+                    name += "\n2026-01-01T00:00:00 crit serkad: FORGED\x1b[2J\x07\\\u00e9"
+                r = d.fwctl("filter", "add", escaped(name), str(90000 + k), "a:counter",
+                            escaped("p\x1b\n") + ":policer", "h:hierarchical-policer")
                 if r.returncode == 0:
                     live.append(name)
+                    if hostile:
+                        with self.lock:
+                            self.hostile_changes += 1
             elif op == "change":
                 name = rnd.choice(live)
-                r = d.fwctl("filter", "change", name, "a:counter", "t:type4")
+                r = d.fwctl("filter", "change", escaped(name), "a:counter", "t:type4")
             else:
                 name = live.pop(rnd.randrange(len(live)))
-                r = d.fwctl("filter", "delete", name)
+                r = d.fwctl("filter", "delete", escaped(name))
             if r.returncode == 0:
                 with self.lock:
                     self.changes += 1
@@ -309,6 +342,32 @@ class Stress:
                 self.fail("fwctl status failed: %s" % r.stderr.strip())
             elif seconds > STATUS_BOUND:
                 self.fail("fwctl status took %.2f s" % seconds)
+
+    def status_bursts(self, d):
+        """Every few seconds BURST simultaneous `status --json`, each answer timed, and SNMP GETs
+        of sysUpTime (never held) timed while the burst runs; in a process of their own, so
+        that this process's threads do not count."""
+        cmd = [sys.executable, os.path.abspath(__file__), "--burst-probe", d.control,
+               str(d.port), d.community]
+        while not self.stop.wait(5.0):
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+            try:
+                got = json.loads(r.stdout)
+            except ValueError:
+                self.fail("status burst: %s" % (r.stderr.strip()[-300:] or "no figures"))
+                continue
+            for e in got["errors"]:
+                self.fail("status burst: %s" % e)
+            worst, worst_get = max(got["answers"]), max(got["gets"] or [0.0])
+            with self.lock:
+                self.bursts += 1
+                self.worst_burst_answer = max(self.worst_burst_answer, worst)
+                self.burst_gets += len(got["gets"])
+                self.worst_burst_get = max(self.worst_burst_get, worst_get)
+            if worst > STATUS_BOUND:
+                self.fail("status burst: an answer took %.2f s" % worst)
+            if worst_get > STATUS_BOUND:
+                self.fail("status burst: an SNMP GET took %.2f s" % worst_get)
 
     # ---- the run ----
 
@@ -376,7 +435,7 @@ class Stress:
                        for n in range(self.args.walkers)]
             threads += [threading.Thread(target=f, args=(d,)) for f in (
                 self.fault_cycle, self.churn, self.sighup, self.unread_control, self.malformed,
-                self.status_probe)]
+                self.status_probe, self.status_bursts)]
             for t in threads:
                 t.start()
             first = min(60.0, self.args.seconds / 2)
@@ -400,8 +459,15 @@ class Stress:
                     rss_start, rss_end, bound))
             if self.walks == 0:
                 self.fail("no walk completed")
-            if not d.log().count("profile reloaded"):
+            log = d.log()
+            if not log.count("profile reloaded"):
                 self.fail("no reload logged")
+            raw = [line for line in log.splitlines()
+                   if any(not 0x20 <= ord(ch) <= 0x7E for ch in line)]
+            if raw:
+                self.fail("log lines with bytes outside printable ASCII: %r" % raw[:2])
+            if self.hostile_changes == 0:
+                self.fail("no filter with a hostile name was added")
         finally:
             d.cleanup()
             subprocess.run(["rm", "-rf", tmp])
@@ -417,14 +483,72 @@ class Stress:
             print("FAIL: " + line)
         print("figures: walks %d, faults %d, changes %d, SIGHUPs %d, unread control clients %d, "
               "malformed datagrams %d (datagrams dropped by the kernel %d), status probes %d "
-              "(worst %.2f s), RSS start %d KiB end %d KiB, worst walk %.1f s" % (
+              "(worst %.2f s), status bursts %d of %d (worst answer %.3f s; %d GETs meanwhile, "
+              "worst %.3f s), hostile names added %d, RSS start %d KiB end %d KiB, worst walk "
+              "%.1f s" % (
                   self.walks, self.faults, self.changes, self.sighups, self.unread_clients,
-                  self.malformed_sent, drops, self.status_probes, self.worst_status, rss_start,
-                  rss_end, self.worst_walk))
+                  self.malformed_sent, drops, self.status_probes, self.worst_status, self.bursts,
+                  BURST, self.worst_burst_answer, self.burst_gets, self.worst_burst_get,
+                  self.hostile_changes, rss_start, rss_end, self.worst_walk))
         return 0 if not self.failures else 1
 
 
+def burst_probe(control, port, community):
+    """One burst: BURST simultaneous `status --json` over the control socket while GETs of
+    sysUpTime go back to back; prints the answer and GET times (s) and any errors as JSON."""
+    answers, gets, errors, done = [], [], [], threading.Event()
+
+    def one():
+        t = time.monotonic()
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(30)
+                s.connect(control)
+                s.sendall(b'{"args": ["status", "--json"]}\n')
+                got = b""
+                while True:
+                    part = s.recv(65536)
+                    if not part:
+                        break
+                    got += part
+            answer = json.loads(got)
+            if not answer["ok"] or "agent_statistics" not in json.loads(answer["text"]):
+                errors.append("answer %r" % got[:200])
+        except (OSError, ValueError) as e:
+            errors.append(str(e))
+        answers.append(time.monotonic() - t)
+
+    def get_loop():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5.0)
+            n = 0
+            while not done.is_set():
+                n += 1
+                t = time.monotonic()
+                s.sendto(sys_uptime_get(community, n), ("127.0.0.1", port))
+                try:
+                    s.recv(1500)
+                    gets.append(time.monotonic() - t)
+                except socket.timeout:
+                    errors.append("an SNMP GET went unanswered for 5 s")
+                done.wait(0.01)
+
+    getter = threading.Thread(target=get_loop)
+    getter.start()
+    burst = [threading.Thread(target=one) for _ in range(BURST)]
+    for t in burst:
+        t.start()
+    for t in burst:
+        t.join()
+    done.set()
+    getter.join()
+    print(json.dumps({"answers": answers, "gets": gets, "errors": errors}))
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--burst-probe":
+        burst_probe(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
     p = argparse.ArgumentParser()
     p.add_argument("--walkers", type=int, default=50)
     p.add_argument("--filters", type=int, default=200)
