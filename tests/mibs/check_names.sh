@@ -1,6 +1,7 @@
 #!/bin/sh
 # Every object name the module registers maps, through the MIB in mibs/, to the OID the agent
-# framework serves it under (table .1 legacy, .2 counter, .3 policer extension; entry .1).
+# framework serves it under (table .1 legacy, .2 counter, .3 policer extension, .5 counter
+# discontinuities; entry .1).
 set -eu
 translate=$1 mibs=$2
 fail=0
@@ -34,5 +35,6 @@ qirFWCntrPolicerOutSpecPktCount 1.3.6.1.4.1.32473.7.3.1.3
 qirFWCntrPolicerOutSpecByteCount 1.3.6.1.4.1.32473.7.3.1.4
 qirFWCntrPolicerTxPktCount 1.3.6.1.4.1.32473.7.3.1.5
 qirFWCntrPolicerTxByteCount 1.3.6.1.4.1.32473.7.3.1.6
+qirFWCounterDiscontinuityTime 1.3.6.1.4.1.32473.7.5.1.1
 LIST
 exit $fail
