@@ -15,6 +15,9 @@
    against the ideal: the GETBULK PDUs that find stale rows x latency (and all PDUs x latency).
 5. Start-up to every row visible at 1M counters, with RSS (bench/startup.py).
 6. Random single-varbind GETNEXT at 1k and 1M counters: agent CPU per request.
+7. The kernel firewall backend in a network namespace of its own (bench/nft_bench.py, as
+   root): start-up against `nft -j list counters`, warm walk against the simulated router,
+   GETs of counts read from the kernel by name.
 """
 import argparse
 import glob
@@ -321,6 +324,12 @@ def run():
         g1m = getnext_cpu(build, 1000000, tmp)
         results["getnext"] = {"1k_us": g1k, "1m_us": g1m}
         print("1k %.1f us, 1M %.1f us: %.2fx" % (g1k, g1m, g1m / g1k))
+    nft_out = os.path.join(out_dir, "nft_results.json")
+    subprocess.run([sys.executable, os.path.join(HERE, "nft_bench.py"), build, "--out", nft_out],
+                   check=False)
+    if os.path.exists(nft_out):
+        with open(nft_out) as f:
+            results["nftables"] = json.load(f)
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     print("results: %s" % os.path.join(out_dir, "results.json"))
