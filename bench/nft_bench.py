@@ -9,7 +9,8 @@ makes and removes: start-up, warm walk and reads by name.
    100, against the wall time of `nft -j list counters` on the same ruleset (best of three).
 2. Warm bulk walk of the counter table (GETBULK, 50 repetitions, cache lifetime beyond the
    run) at 100,000 rows: agent CPU per varbind, against serkad on the simulated router at the
-   same row count (100 counters a filter), in interleaved rounds.
+   same row count (100 counters a filter), in interleaved rounds; and the walk of the
+   discontinuity table, with the allocation calls per varbind of both walks.
 3. Reads by name: single-varbind GETs of random counts with a cache lifetime of 1 s over
    100,000 rows, so each is a stale count read from the kernel by name: round trip and agent
    CPU per request, beside the same GETs answered from the cache.
@@ -22,6 +23,7 @@ import json
 import os
 import random
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,6 +34,7 @@ sys.path.insert(0, HERE)
 from run_bench import ENTRY, TABLE, ber_int, ber_oid, cpu_ns, tlv  # noqa: E402
 
 PORT = 16161  # the namespace's own loopback
+DISCONTINUITY = "1.3.6.1.4.1.32473.7.5"
 
 
 def ruleset(tables, per_table):
@@ -76,11 +79,18 @@ class Daemon:
     def __init__(self, ns, build, *args):
         self.ns = ns
         self.dir = tempfile.mkdtemp(prefix="serkad-nft-bench-")
+        self.count_file = os.path.join(self.dir, "mallocs")
+        env = dict(os.environ, MALLOC_COUNT_FILE=self.count_file,
+                   LD_PRELOAD=os.path.join(build, "bench", "libmalloc_count.so"))
         self.t0 = time.monotonic()
         self.proc = subprocess.Popen(
             ns.cmd(os.path.join(build, "host", "serkad"), "--listen", "udp:127.0.0.1:%d" % PORT,
                    "--rundir", os.path.join(self.dir, "run"), *args),
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, bufsize=0)
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, bufsize=0)
+
+    def mallocs(self):
+        with open(self.count_file, "rb") as f:
+            return struct.unpack("<Q", f.read(8))[0]
 
     def wait_line(self, text, limit=900):
         for line in self.proc.stderr:
@@ -100,12 +110,13 @@ class Daemon:
                            capture_output=True, text=True)
         return r.returncode == 0 and "No Such" not in r.stdout
 
-    def walk(self):
-        c0, t0 = cpu_ns(self.proc.pid), time.monotonic()
+    def walk(self, table=TABLE):
+        """One bulk walk: (varbinds, agent CPU ns, allocation calls)."""
+        c0, m0 = cpu_ns(self.proc.pid), self.mallocs()
         r = self.ns.run("snmpbulkwalk", "-v2c", "-c", "public", "-On", "-Cr50", "-t", "30",
-                        "127.0.0.1:%d" % PORT, TABLE, text=True)
+                        "127.0.0.1:%d" % PORT, table, text=True)
         n = sum(1 for line in r.stdout.splitlines() if line.startswith("."))
-        return n, time.monotonic() - t0, cpu_ns(self.proc.pid) - c0
+        return n, cpu_ns(self.proc.pid) - c0, self.mallocs() - m0
 
     def stop(self):
         self.proc.terminate()
@@ -165,25 +176,24 @@ def warm_walk(build, ns, rows, rounds):
                 r = ns.run("snmpbulkwalk", "-v2c", "-c", "public", "-On", "-Cr50", "-t", "30",
                            "127.0.0.1:%d" % (PORT + 1), TABLE, text=True)
                 n = sum(1 for line in r.stdout.splitlines() if line.startswith("."))
-                return n, cpu_ns(sim.pid) - c0
+                return n, cpu_ns(sim.pid) - c0, 0
 
             nft.walk()
             sim_walk()  # both caches full
-            sums = {"nftables": [0, 0], "simulated": [0, 0]}
+            sums = {"nftables": [0, 0, 0], "simulated": [0, 0, 0], "discontinuity": [0, 0, 0]}
             for _ in range(rounds):
-                n, _, cpu = nft.walk()
-                sums["nftables"][0] += n
-                sums["nftables"][1] += cpu
-                n, cpu = sim_walk()
-                sums["simulated"][0] += n
-                sums["simulated"][1] += cpu
+                for k, walk in (("nftables", nft.walk), ("simulated", sim_walk),
+                                ("discontinuity", lambda: nft.walk(DISCONTINUITY))):
+                    for i, v in enumerate(walk()):
+                        sums[k][i] += v
     finally:
         nft.stop()
         if sim:
             sim.terminate()
             sim.wait()
-    out = {k: {"varbinds": n / rounds, "us_per_varbind": cpu / 1000 / max(n, 1)}
-           for k, (n, cpu) in sums.items()}
+    out = {k: {"varbinds": n / rounds, "us_per_varbind": cpu / 1000 / max(n, 1),
+               "mallocs_per_varbind": m / max(n, 1)} for k, (n, cpu, m) in sums.items()}
+    out["simulated"].pop("mallocs_per_varbind")
     out["ratio"] = out["nftables"]["us_per_varbind"] / out["simulated"]["us_per_varbind"]
     return out
 
@@ -273,6 +283,10 @@ def main():
         print("nftables %.3f us per varbind, simulated %.3f us: %.2fx"
               % (w["nftables"]["us_per_varbind"], w["simulated"]["us_per_varbind"],
                  w["ratio"]))
+        print("allocation calls per varbind: counter table %.2f, discontinuity table %.2f "
+              "(%.3f us per varbind)" % (w["nftables"]["mallocs_per_varbind"],
+                                         w["discontinuity"]["mallocs_per_varbind"],
+                                         w["discontinuity"]["us_per_varbind"]))
         print("\n== kernel firewall backend: GET of a count, 100,000 rows, %d requests"
               % a.requests)
         g = reads_by_name(build, ns, 100000, a.requests)
