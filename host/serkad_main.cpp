@@ -38,6 +38,7 @@
 #include "serkad_daemon.h"
 #include "serkad_host.h"
 #include "service_notify.h"
+#include "snmp_discontinuity.h"
 #include "tarvo_version.h"
 
 namespace serkad::daemon {
@@ -209,6 +210,12 @@ int start_front_ends(Daemon &d, ctl::Server &control) {
     };
     if (!serkad::snmp::start(d.opt.snmp, &err)) {
         log_line(SERKAD_LOG_ERR, err);
+        return kExitFailure;
+    }
+    /* Only the kernel's counters start again from zero while serkad runs. */
+    if (d.opt.nftables && !serkad::snmp::register_discontinuities(&err)) {
+        log_line(SERKAD_LOG_ERR, err);
+        serkad::snmp::stop();
         return kExitFailure;
     }
     d.control = &control;

@@ -330,8 +330,11 @@ std::string open_socket(Socket &s, bool nonblocking, bool monitor) {
     } else {
         int group = NFNLGRP_NFTABLES;
         if (mnl_socket_setsockopt(s.nl, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-            std::string e =
-                std::string("cannot join the nftables monitor group: ") + strerror(errno);
+            const int err = errno;
+            std::string e = std::string("cannot join the nftables monitor group: ") + strerror(err);
+            if (err == EPERM || err == EACCES)
+                e += ": serkad needs the capability CAP_NET_ADMIN in the network namespace it "
+                     "reads";
             close_socket(s);
             return e;
         }

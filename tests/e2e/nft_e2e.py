@@ -154,7 +154,7 @@ class NftE2E(unittest.TestCase):
                 "add chain ip lab in { type filter hook input priority 5 ; }",
                 "add rule ip lab in tcp dport 22 counter comment \"lab-ssh\"",
                 "add counter inet filter extra",
-                "delete counter inet filter icmp-in",
+                "delete counter inet filter extra",
                 "delete table ip nat",
             ]
             for step in steps:

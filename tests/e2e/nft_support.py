@@ -200,7 +200,7 @@ class NftSerkad:
         r, rows = self.query("snmpbulkwalk", [oid], ["-Cr25"] + list(extra))
         if r.returncode != 0:
             raise AssertionError("walk of %s failed (%d): %s" % (oid, r.returncode, r.stderr))
-        return [row for row in rows if row[0].startswith(oid + ".")]
+        return [row for row in rows if row[0].startswith(oid + ".") and row[2] is not None]
 
     def stop(self, timeout=10.0):
         if self.proc.poll() is None:
