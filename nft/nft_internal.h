@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -188,6 +189,8 @@ Backend &live();    /* the active backend */
 uint64_t now_usec();
 void report(std::string text);
 void log_warning(const std::string &text);
+/* Runs once at the first answer of the next dump (tests change the ruleset there). */
+void set_dump_hook(std::function<void()> hook);
 /* Receive buffer asked for the monitor socket at the next start (tests shrink it). */
 void set_monitor_rcvbuf(int bytes);
 

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "nft_internal.h"
 
@@ -35,6 +36,11 @@ namespace {
 
 constexpr size_t kRecvBuffer = 1 << 16;
 constexpr int kSyncRcvbuf = 1 << 20;
+
+std::function<void()> &dump_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 uint16_t nft_type(uint16_t msg) {
     return static_cast<uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | msg);
@@ -80,6 +86,7 @@ int collect(Socket &s, uint32_t seq, bool dump, bool &interrupted,
             }
             if (nlh->nlmsg_type == NLMSG_DONE) return 0;
             if (nlh->nlmsg_type < NLMSG_MIN_TYPE) continue;
+            if (dump && dump_hook()) std::exchange(dump_hook(), nullptr)();
             fn(nlh);
             if (!dump) return 0;
         }
@@ -276,6 +283,10 @@ int dump_consistent(const TableKey *only, std::vector<DumpedTable> &out) {
 }
 
 }  // namespace
+
+void set_dump_hook(std::function<void()> hook) {
+    dump_hook() = std::move(hook);
+}
 
 bool request_allowed(const nlmsghdr *nlh) {
     if (nlh == nullptr || nlh->nlmsg_len < sizeof(nlmsghdr)) return false;
