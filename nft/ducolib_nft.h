@@ -75,6 +75,7 @@ struct EpochKey {
     std::string filter;
     std::string counter;
     uint8_t mib_type = 2;
+    bool operator==(const EpochKey &) const = default;
 };
 struct EpochOrder {
     bool operator()(const EpochKey &a, const EpochKey &b) const {

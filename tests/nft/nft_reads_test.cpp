@@ -1,8 +1,8 @@
 // Reads over the kernel's ruleset: what the module's three tables answer, asynchronous answers
 // matched by sequence number, page walks that never dump per page, and the read-only guard.
 #include <linux/netfilter/nf_tables.h>
-#include <linux/netlink.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
