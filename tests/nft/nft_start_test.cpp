@@ -122,13 +122,13 @@ TEST_F(NftStartTest, TheNamespaceOptionReadsThatNamespacesRuleset) {
               std::string::npos);
     EXPECT_FALSE(ducolib_nft::active());
 
+    ASSERT_EQ(nft_load("table ip mine {\n counter here {\n }\n}\n"), "");
     const std::string ns = "tarvo-nft-" + std::to_string(getpid());
     ASSERT_EQ(sh("ip netns add " + ns), 0);
     const std::string ruleset = "/tmp/" + ns + ".nft";
     sh("printf 'table ip other {\\n counter there {\\n packets 4 bytes 40\\n }\\n}\\n' >" + ruleset);
     const int loaded = sh("ip netns exec " + ns + " nft -f " + ruleset);
     std::remove(ruleset.c_str());
-    ASSERT_EQ(nft_load("table ip mine {\n counter here {\n }\n}\n"), "");
     std::string err = loaded == 0 ? ducolib_nft::start({.netns = ns}) : "nft failed there";
     std::vector<Header> walk;
     if (err.empty()) walk = walk_headers(conv_async_cookie);
