@@ -100,6 +100,7 @@ json nftables_json() {
             {"reads_async", s.reads_async},
             {"answers_stale", s.answers_stale},
             {"reads_forgotten", s.reads_forgotten},
+            {"answers_lost", s.answers_lost},
             {"monitor_events", s.monitor_events},
             {"notifications", s.notifications},
             {"overruns", s.overruns},

@@ -62,6 +62,7 @@ struct Status {
     uint64_t dumps_retried = 0;     /* dumps taken again: interrupted by a change */
     uint64_t requests_refused = 0;  /* messages the read-only guard kept from the kernel */
     uint64_t reads_forgotten = 0;   /* asynchronous reads unanswered past the bound */
+    uint64_t answers_lost = 0;      /* reads failed with ENOBUFS: the answer socket overran */
 };
 Status status();
 

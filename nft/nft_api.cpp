@@ -61,6 +61,10 @@ std::string open_sockets(Backend &b) {
     if (setsockopt(b.monitor.fd, SOL_SOCKET, SO_RCVBUFFORCE, &monitor_rcvbuf,
                    sizeof monitor_rcvbuf) != 0)
         setsockopt(b.monitor.fd, SOL_SOCKET, SO_RCVBUF, &monitor_rcvbuf, sizeof monitor_rcvbuf);
+    /* Answers of every outstanding request fit: kAsyncMax of a few hundred bytes each. */
+    constexpr int kAsyncRcvbuf = 8 << 20;
+    if (setsockopt(b.async.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kAsyncRcvbuf, sizeof kAsyncRcvbuf) != 0)
+        setsockopt(b.async.fd, SOL_SOCKET, SO_RCVBUF, &kAsyncRcvbuf, sizeof kAsyncRcvbuf);
     return "";
 }
 

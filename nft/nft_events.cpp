@@ -27,6 +27,7 @@ namespace ducolib_nft::detail {
 namespace {
 
 constexpr size_t kRecvBuffer = 1 << 16;
+constexpr uint64_t kSweepGapUsec = 1000000;
 
 struct PendingNote {
     uint8_t op;
@@ -152,6 +153,8 @@ void post_handover() {
 void sweep_reads() {
     Backend &b = live();
     const uint64_t now = now_usec();
+    if (now - b.last_sweep_usec < kSweepGapUsec) return;
+    b.last_sweep_usec = now;
     for (auto it = b.reads.begin(); it != b.reads.end();) {
         if (it->second.waiting > 0 && now - it->second.sent_usec > kAsyncBoundUsec) {
             b.status.reads_forgotten++;
@@ -166,6 +169,22 @@ void sweep_reads() {
         else
             ++it;
     }
+}
+
+/* Answers were lost (the socket overran): no outstanding read can be trusted to complete, so
+ * each is answered now with ENOBUFS and its later answers count as stale. */
+void fail_outstanding_reads() {
+    Backend &b = live();
+    std::vector<uint64_t> ids;
+    for (auto &[id, r] : b.reads) {
+        if (r.waiting == 0) continue;
+        r.waiting = 0;
+        r.rc = ENOBUFS;
+        ids.push_back(id);
+    }
+    b.parts_by_seq.clear();
+    b.status.answers_lost += ids.size();
+    for (uint64_t id : ids) answer_later(id);
 }
 
 void on_answer(const nlmsghdr *nlh) {
@@ -208,8 +227,7 @@ void on_async(int fd, int, void *) {
         ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == ENOBUFS) {
-                /* Answers were lost: their reads stay until the module's expiry and the sweep. */
-                live().status.overruns++;
+                fail_outstanding_reads();
                 continue;
             }
             break;

@@ -49,7 +49,7 @@ constexpr uint32_t kBlock14First = 58720256; /* 14 << 22 */
 constexpr uint32_t kBlock14Last = 62914559;
 constexpr size_t kRememberedNames = 4096;             /* deleted table names whose index is kept */
 constexpr uint64_t kAsyncBoundUsec = 60 * 1000000ull; /* outstanding reads older are forgotten */
-constexpr size_t kAsyncMax = 65536;                   /* outstanding kernel requests at most */
+constexpr size_t kAsyncMax = 16384; /* outstanding kernel requests at most: fits the buffer */
 constexpr int kDumpRetries = 16;
 
 /* Kinds of what a table counts. */
@@ -171,6 +171,7 @@ struct Backend {
     uint64_t ordinal = 1; /* read ordinal: grows with every request sent */
     uint64_t next_read_id = 1;
     std::map<uint64_t, AsyncRead> reads;
+    uint64_t last_sweep_usec = 0;
     std::unordered_map<uint32_t, AsyncPart> parts_by_seq;
 
     /* Tables (by family and kernel name) the monitor saw change since the last compare. */

@@ -98,7 +98,6 @@ int transact(nlmsghdr *req, bool dump, bool &interrupted,
     Backend &b = live();
     int rc = send_request(b.sync.fd, req);
     if (rc != 0) return rc;
-    if (dump) b.status.dumps++;
     return collect(b.sync, req->nlmsg_seq, dump, interrupted, fn);
 }
 
@@ -272,6 +271,7 @@ int dump_consistent(const TableKey *only, std::vector<DumpedTable> &out) {
         uint32_t gen_before = 0, gen_after = 0;
         if ((rc = read_generation(gen_before)) != 0) return rc;
         bool interrupted = false;
+        live().status.dumps++;
         rc = dump_once(only, out, interrupted);
         if (rc != 0 && rc != ENOENT) return rc;
         if (int g = read_generation(gen_after); g != 0) return g;

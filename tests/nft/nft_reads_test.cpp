@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "fw_module.h"
 #include "nft_fixture.h"
@@ -210,6 +211,29 @@ TEST_F(NftAsyncTest, APageIsOneRequestPerCounterAndNoDump) {
     EXPECT_EQ(after.reads_async - before.reads_async, 3u);
 }
 
+TEST_F(NftAsyncTest, AnOverrunOfTheAnswerSocketAnswersEveryReadOnce) {
+    const int small = 2048;
+    ASSERT_EQ(setsockopt(nd::live().async.fd, SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small), 0);
+    std::vector<int> requests(200);
+    for (int &r : requests) ASSERT_EQ(read("inet/filter", "ssh_in", DFW_TYPE_COUNTER, &r), 0);
+    ASSERT_TRUE(answered(requests.size()));
+    run_until([] { return false; }, 100);
+    ASSERT_EQ(answers_.size(), requests.size());
+    std::set<void *> seen;
+    size_t lost = 0;
+    for (const Answer &a : answers_) {
+        EXPECT_TRUE(seen.insert(a.request).second) << "answered twice";
+        if (a.rc == ENOBUFS) {
+            lost++;
+        } else {
+            EXPECT_EQ(a.rows, (std::vector<Row>{{"ssh_in", 0, 0, 7, 700}}));
+        }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(ducolib_nft::status().answers_lost, lost);
+    EXPECT_TRUE(nd::live().parts_by_seq.empty());
+}
+
 TEST_F(NftReadsTest, LearningATableOfManyCountersDumpsItOnce) {
     std::string many = "table inet big {\n";
     for (int i = 0; i < 3000; i++) many += "    counter k" + std::to_string(i) + " { }\n";
@@ -222,8 +246,8 @@ TEST_F(NftReadsTest, LearningATableOfManyCountersDumpsItOnce) {
     size_t n = 0;
     tarvo_test::for_each_counter(f, [&](fw_counter_entry *, const char *, uint16_t) { n++; });
     EXPECT_EQ(n, 3000u);
-    // The refresh walk's start takes one whole dump (tables, objects, rules); pages take none.
-    EXPECT_EQ(ducolib_nft::status().dumps - dumps, 3u);
+    // The refresh walk's start takes one whole dump; pages take none.
+    EXPECT_EQ(ducolib_nft::status().dumps - dumps, 1u);
 }
 
 TEST(NftGuard, OnlyReadRequestsReachTheSocket) {

@@ -126,7 +126,8 @@ TEST_F(NftStartTest, TheNamespaceOptionReadsThatNamespacesRuleset) {
     const std::string ns = "tarvo-nft-" + std::to_string(getpid());
     ASSERT_EQ(sh("ip netns add " + ns), 0);
     const std::string ruleset = "/tmp/" + ns + ".nft";
-    sh("printf 'table ip other {\\n counter there {\\n packets 4 bytes 40\\n }\\n}\\n' >" + ruleset);
+    sh("printf 'table ip other {\\n counter there {\\n packets 4 bytes 40\\n }\\n}\\n' >" +
+       ruleset);
     const int loaded = sh("ip netns exec " + ns + " nft -f " + ruleset);
     std::remove(ruleset.c_str());
     std::string err = loaded == 0 ? ducolib_nft::start({.netns = ns}) : "nft failed there";
