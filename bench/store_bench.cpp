@@ -88,7 +88,7 @@ void BM_CounterDeleteCancelIndexPending(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * 1000);
     for (fw_stats_req *r : pending) fw_stats_delete_entry(r);
-    fw_stats_release_root();
+    fw_engine_release();
     serkad_host_reset();
 }
 BENCHMARK(BM_CounterDeleteCancelIndexPending)->Arg(0)->Arg(2500);

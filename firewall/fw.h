@@ -158,6 +158,20 @@ typedef void (*fw_stats_wants_fn)(struct fw_stats_req *req);
 #define FW_REQ_WANT_SENT 0x80000002u /* bits 31 and 1: a read was sent */
 #define FW_REQ_WANT_OUTSTANDING 0x80000000u
 
+/* Where a registered request is in its life; the engine moves it (fw_async.h). `state` is the
+ * record's own field that traces and the table handlers read; the phase is the engine's. */
+enum fw_req_phase : uint8_t {
+    FW_REQ_MADE = 0,     /* a template, or a record neither queued nor sent yet */
+    FW_REQ_QUEUED = 1,   /* waiting in the deferred queue to be sent */
+    FW_REQ_PENDING = 2,  /* sent; its answer is outstanding */
+    FW_REQ_ANSWERED = 3, /* its answer is being entered */
+    FW_REQ_EXPIRED = 4,  /* no answer in time; its timeout callback decides */
+};
+
+/* The engine's indexes that hold a record (bits of fw_stats_req.linked). */
+#define FW_REQ_IN_PENDING 1u
+#define FW_REQ_IN_QUEUE 2u
+
 typedef struct fw_stats_req {
     patnode pending_node;  /* pending set; key: pending_key */
     uintptr_t pending_key; /* identity of the latest send (fw_stats_new_identity); 0: none */
@@ -186,6 +200,8 @@ typedef struct fw_stats_req {
     serkad_time_t stamp;
     uint8_t is_remote_only; /* index requests: what the scan knew of the filter */
     uint8_t walk_ended;     /* index requests: ended while their answer is being entered */
+    fw_req_phase phase;     /* kept by the engine */
+    uint8_t linked;         /* FW_REQ_IN_*: kept by the engine's indexes */
 } fw_stats_req;
 
 #ifdef __cplusplus

@@ -28,12 +28,7 @@
 
 #include "fw_async.h"
 
-uint8_t fw_async_queue_timer_on; /* true while fw_async_queue_timer is set */
-evTimerID fw_async_queue_timer;
-
 namespace {
-
-constexpr uint32_t kTraceFlagSlow = 4;
 
 /* Room for one more outstanding read. */
 bool pending_has_room(void) {
@@ -43,18 +38,15 @@ bool pending_has_room(void) {
 fw_stats_req *new_index_request(const char *fname, uint32_t fidx, uint32_t start, uint8_t type,
                                 const serkad_time_t *timep, uint32_t retries,
                                 uint8_t is_remote_only) {
-    fw_stats_req *req = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
-    FW_INSIST(req != NULL);
-    req->kind = FW_REQ_KIND_INDEX;
-    req->tag = FW_STRDUP(fname);
-    FW_INSIST(req->tag != NULL);
-    req->walk_fidx = fidx;
-    req->counter_type = type;
-    req->counter_index = start;
-    req->retries = static_cast<uint16_t>(retries & 0xff);
-    if (timep != nullptr) req->stamp = *timep;
-    req->is_remote_only = is_remote_only;
-    return req;
+    fw_stats_req fields{};
+    fields.kind = FW_REQ_KIND_INDEX;
+    fields.walk_fidx = fidx;
+    fields.counter_type = type;
+    fields.counter_index = start;
+    fields.retries = static_cast<uint16_t>(retries & 0xff);
+    if (timep != nullptr) fields.stamp = *timep;
+    fields.is_remote_only = is_remote_only;
+    return fw_stats_req_new(&fields, nullptr, nullptr, fname);
 }
 
 /* Sends the page read of a queued request; see get_fw_list_async. */
@@ -70,10 +62,10 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
         return 0;
     }
 
-    int traced = daemon_trace_flag_is_set(fw_dtf_options, kTraceFlagSlow);
+    int traced = fw_async_slow_traced();
     serkad_system_time_up(&req->started);
     /* A new identity re-keys the record: it must not be linked in the pending set meanwhile. */
-    if (fw_stats_lookup(req) == req) fw_stats_remove_entry(req);
+    if (req->linked & FW_REQ_IN_PENDING) fw_stats_remove_entry(req);
     void *identity = reinterpret_cast<void *>(fw_stats_new_identity(req));
     uint8_t send_type = static_cast<uint8_t>(fw_read_type(type));
     uint8_t ext = fw_ext_stats_flag_remote(send_type);
@@ -99,10 +91,7 @@ int send_index_request(const char *fname, uint32_t fidx, uint8_t who, uint8_t op
         start_fw_async_stats_timer(&global_ctx);
     } else {
         /* Refused for good: the request ends here. */
-        fw_stats_queue_remove_entry(req);
-        if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
-        FW_FREE(req->tag);
-        FW_FREE(req);
+        fw_stats_req_release(req);
     }
     return rc;
 }
@@ -119,17 +108,130 @@ int list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32
 }
 
 void arm_queue_timer(evContext ctx, const char *fn, int priority, const char *what) {
-    struct timespec due = __evAddTime(__evNowTime(), __evConsTime(1, 0));
-    if (__evSetTimer(ctx, serkad_stats_from_queue, nullptr, due, __evConsTime(0, 0),
-                     &fw_async_queue_timer) != 0) {
+    if (fw_engine_timer_set(FW_TIMER_QUEUE, ctx, serkad_stats_from_queue, 1) != 0) {
         logging_event(priority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: %s: %s (%s)", fn,
                       what, strerror(errno));
-        return;
     }
-    fw_async_queue_timer_on = 1;
+}
+
+/* The internal type after `type` in the walk order 0, 1, 2, 4; -1 after the last. */
+int next_walk_type(uint32_t type) {
+    switch (type) {
+        case DFW_TYPE_COUNTER:
+            return DFW_TYPE_POLICER;
+        case DFW_TYPE_POLICER:
+            return DFW_TYPE_HPOLICER;
+        case DFW_TYPE_HPOLICER:
+            return DFW_TYPE_TYPE4;
+        default:
+            return -1;
+    }
+}
+
+/*
+ * Counter objects a page of `count` entries held. A policer read with extended statistics
+ * comes back as three entries, a hierarchical policer (and type 4) as two, anything else as
+ * one. The count is that of the longer of the two halves, so the divisor follows what the
+ * reads asked for: three when the remote read, or the local read made beside it (whose rule
+ * also takes the platform model sets), asked for extended statistics. A page of one or two
+ * plain policer entries thus still advances the walk, and a local page of three entries per
+ * policer does not skip the policers after it.
+ */
+uint32_t page_objects(uint32_t type, uint32_t count, bool local_read) {
+    if (type == DFW_TYPE_POLICER && enhanced_policer_configured &&
+        (fw_ext_stats_flag_remote(type) || (local_read && fw_ext_stats_flag(type))))
+        return count / 3;
+    if (type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) return count / 2;
+    return count;
+}
+
+/* A walk whose filter is stored under another index than the walk's: the filter moved. */
+bool walk_filter_moved(const char *fn, const fw_stats_req *req) {
+    const fw_filter_entry *filter = req->tag != nullptr ? fw_filter_lookup(req->tag) : nullptr;
+    if (filter == nullptr || filter->index == req->walk_fidx) return false;
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: filter name(%s) is stored with filter index(%d), walk of filter index(%d) "
+                 "ends",
+                 fn, req->tag, static_cast<int>(filter->index), static_cast<int>(req->walk_fidx));
+    fw_engine_count(&fw_engine_stats_t::walks_ended);
+    return true;
 }
 
 }  // namespace
+
+void fw_async_index_answered(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
+    static const char fn[] = "serkad_fwstats_async_index_handler_cb";
+    if (walk_filter_moved(fn, req)) {
+        fw_stats_delete_entry(req);
+        return;
+    }
+    int traced = fw_async_slow_traced();
+    /* The request carries what the scan knew: the filter may not be stored yet. */
+    uint8_t remote_only = req->is_remote_only;
+
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    snmp_save_fw_stats(req->tag, nullptr, 5, &req->started, &now);
+    fw_async_check_slow(traced, &req->started, &now, req->tag);
+
+    ducolib_msg_list_t *local_list = nullptr;
+    if (!remote_only) {
+        serkad_time_t start{}, end{};
+        serkad_system_time_up(&start);
+        int rc = get_fw_list(req->tag, req->walk_fidx, RTSTATS_WHO_LOCAL, DUCOLIB_DFWSM_GET,
+                             req->counter_index, req->counter_type, &local_list);
+        serkad_system_time_up(&end);
+        if (rc == 0) snmp_save_fw_stats(req->tag, nullptr, 5, &start, &end);
+        daemon_trace(serkad_dtf_options, 4, 0,
+                     "%s: >>async response error_local(%d) for req(%p), filter name(%s), filter "
+                     "index(%d), counter_type(%u), counter_index(%u)",
+                     fn, rc, static_cast<void *>(req), fw_text(req->tag),
+                     static_cast<int>(req->walk_fidx), static_cast<unsigned>(req->counter_type),
+                     req->counter_index);
+        fw_async_check_slow(traced, &start, &end, req->tag);
+        if (rc != 0) check_rtsock_rc(req->tag, rc, "dfw_async_local");
+    }
+
+    int32_t count = 0;
+    if (local_list != nullptr || remote_list != nullptr) {
+        /* Entering the page may delete the filter (a list that cannot be unpacked), which ends
+         * this walk: the request, answered meanwhile, is then deleted here, once the store is
+         * done with it. */
+        fw_filter_add(local_list, remote_list, &count, &req->stamp, req->walk_fidx, req->tag,
+                      remote_only);
+    } else {
+        daemon_trace(fw_dtf_options, 4, 0, "%s: remote_dfwsm_list is NULL for filter(%s)", fn,
+                     fw_text(req->tag));
+    }
+    const bool local_read = local_list != nullptr;
+    if (local_list != nullptr) ducolib_msg_list_free(fw_cookie, local_list);
+    if (req->walk_ended) {
+        fw_stats_delete_entry(req);
+        return;
+    }
+
+    uint32_t advance =
+        count > 0 ? page_objects(req->counter_type, static_cast<uint32_t>(count), local_read) : 0;
+    if (advance == 0) {
+        int next = next_walk_type(req->counter_type);
+        if (next < 0) {
+            daemon_trace(fw_dtf_options, 4, 0,
+                         "%s: completing fw stats filter name(%s), filter_index(%d)", fn,
+                         fw_text(req->tag), static_cast<int>(req->walk_fidx));
+            fw_cache_carry_drop_index(req->walk_fidx); /* the walk learnt the index */
+            fw_stats_delete_entry(req);
+            return;
+        }
+        req->counter_index = 0;
+        req->counter_type = static_cast<uint8_t>(next);
+    } else {
+        req->counter_index += advance;
+    }
+
+    fw_stats_queue_add(req);
+    start_fw_async_queue_timer(&global_ctx);
+    fw_stats_remove_entry(req);
+}
 
 int get_fw_list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
                       uint8_t type, ducolib_msg_list_t **list_out, const serkad_time_t *timep,
@@ -151,14 +253,8 @@ int get_fw_list_async_remote_only(const char *fname, uint32_t fidx, uint8_t who,
                       is_remote_only ? 1 : 0);
 }
 
-void fw_async_walk_release(void) {
-    while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
-    if (fw_async_queue_timer_on) (void)__evClearTimer(global_ctx, fw_async_queue_timer);
-    fw_async_queue_timer_on = 0;
-}
-
 void start_fw_async_queue_timer(evContext *ctx) {
-    if (fw_async_queue_timer_on) return;
+    if (fw_engine_timer_on(FW_TIMER_QUEUE)) return;
     arm_queue_timer(*ctx, "start_fw_async_queue_timer", SERKAD_LOG_EMERG, "evSetTimer failed");
 }
 
@@ -168,7 +264,7 @@ void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due, stru
     (void)uap;
     (void)due;
     (void)inter;
-    fw_async_queue_timer_on = 0;
+    fw_engine_timer_fired(FW_TIMER_QUEUE);
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: Before walk in queue list: stats queue count %d stats request count %d", fn,
                  static_cast<int>(fw_stats_queue_count), static_cast<int>(fw_stats_request_count));
@@ -186,7 +282,7 @@ void serkad_stats_from_queue(evContext ctx, void *uap, struct timespec due, stru
                  static_cast<int>(fw_stats_queue_count), static_cast<int>(fw_stats_request_count));
     daemon_trace(fw_dtf_options, 7, 0, "%s: after restarting queued stats request : %d %d", handler,
                  static_cast<int>(fw_stats_request_count), static_cast<int>(fw_stats_queue_count));
-    if (fw_stats_queue_count != 0 && !fw_async_queue_timer_on) {
+    if (fw_stats_queue_count != 0 && !fw_engine_timer_on(FW_TIMER_QUEUE)) {
         daemon_trace(fw_dtf_options, 7, 0,
                      "%s: %d entries exist in async stats queue, try again in %lu seconds", handler,
                      static_cast<int>(fw_stats_queue_count), 1UL);
@@ -236,9 +332,9 @@ void serkad_fwstats_async_index_timeout_cb(evContext ctx, void *arg, struct time
                      "counter_type(%u), counter_index(%u)",
                      retry_fn, ntag, static_cast<int>(fidx), static_cast<unsigned>(type), index);
     } else {
-        if (fw_stats_lookup(req) != nullptr) fw_stats_remove_entry(req);
+        if (req->linked & FW_REQ_IN_PENDING) fw_stats_remove_entry(req);
         fw_stats_queue_add_with_qid(req, req->qid);
-        fw_engine_stats.retries++;
+        fw_engine_count(&fw_engine_stats_t::retries);
         serkad_read_retried(SERKAD_READ_ASYNC_PAGE);
         ducolib_msg_list_t *list = nullptr;
         int rc = get_fw_list_async(ntag, fidx, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, index, type,
@@ -267,7 +363,7 @@ bool no_walks(void) {
 
 /* Ends the walk of r, unless its answer is being entered: then it ends when that is done. */
 void end_walk(fw_stats_req *r) {
-    if (fw_stats_completing_walk() == r)
+    if (r->phase == FW_REQ_ANSWERED)
         r->walk_ended = 1;
     else
         fw_stats_delete_entry(r);
@@ -302,7 +398,8 @@ uint32_t fw_stats_walks_end(const char *name, uint32_t index, int any_index, int
         ended++;
         end_walk(r);
     });
-    (restarted ? fw_engine_stats.walks_restarted : fw_engine_stats.walks_ended) += ended;
+    fw_engine_count(
+        restarted ? &fw_engine_stats_t::walks_restarted : &fw_engine_stats_t::walks_ended, ended);
     return ended;
 }
 
@@ -316,7 +413,7 @@ int fw_stats_walk_running(const char *name, uint32_t index) {
 
 void fw_stats_walks_end_all(void) {
     each_running_walk([](fw_stats_req *r) {
-        fw_engine_stats.walks_restarted++;
+        fw_engine_count(&fw_engine_stats_t::walks_restarted);
         end_walk(r);
     });
 }

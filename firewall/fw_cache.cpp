@@ -105,7 +105,7 @@ int fw_fetch_prepare(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req, const 
     if (fptrs->counter->cached_at != 0 && cache_valid(now, fptrs->counter->cached_at)) return 1;
     if (req != nullptr) req->stamp = *now;
 
-    const char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;
+    char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;
     if (fname == nullptr) {
         daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", "get_fw_data_internal");
         return -1;

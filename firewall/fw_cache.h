@@ -41,7 +41,7 @@ uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint
 
 /* What a fetch reads: the counter's filter name, counter name and internal type. */
 typedef struct fw_fetch_names {
-    const char *fname;
+    char *fname;
     char *cname;
     uint16_t type;
 } fw_fetch_names;

@@ -35,7 +35,7 @@ int qirFirewallsEntry_get_value(uint32_t column, ns_agent_req *req, ns_varbind *
 /* Counter table. The lookups return the request (answer now), the context (answer held
  * until snmpEntry_continue_oev) or null. */
 void qirFirewallCounterEntry_wants(fw_stats_req *req);
-fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req);
+void *qir_fwEntry_stat_actual_lookup(fw_stats_req *req);
 void *qirFirewallCounterEntry_lookup(snmp_oev_t *oev, void *req);
 void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *req);
 int fw_counter_oev_async(void *req, snmp_oev_t *oev);

@@ -193,7 +193,7 @@ void qirFirewallCounterEntry_wants(fw_stats_req *req) {
     if (req && (req->column == 4 || req->column == 5)) req->reqflag |= FW_WANT_COUNTERS;
 }
 
-fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req) {
+void *qir_fwEntry_stat_actual_lookup(fw_stats_req *req) {
     if (req == nullptr) return nullptr;
     req->fname = fw_filter_name(req->ptrs->filter);
     char *cname = nullptr;
@@ -203,9 +203,9 @@ fw_stats_req *qir_fwEntry_stat_actual_lookup(fw_stats_req *req) {
     req->ctype = fw_counter_ext_type_to_int_type(mib_type);
     if (req->wants_fn) req->wants_fn(req);
     fw_stats_req *result = try_fw_stats(req);
-    if (req->state == FW_REQ_STATE_SENT && (req->wantsflag & FW_REQ_WANT_OUTSTANDING)) {
-        return reinterpret_cast<fw_stats_req *>(req->oevs);
-    }
+    /* A read is outstanding: the framework holds the answer until the request continues it. */
+    if (req->state == FW_REQ_STATE_SENT && (req->wantsflag & FW_REQ_WANT_OUTSTANDING))
+        return req->oevs;
     daemon_trace(fw_dtf_options, 7, 0,
                  "%s: sync request for filter name(%s) counter name(%s) req(%p) oevs(%p) "
                  "state(%d) wantsflag(%x)",

@@ -35,9 +35,10 @@ struct ReadKind {
 struct Snapshot {
     std::array<ReadKind, kKinds> reads{};
     std::array<uint64_t, SERKAD_CACHED_REASONS> cached{};
-    uint64_t held_total = 0; /* answers held since start */
-    Histogram held_time{};   /* how long held answers waited, continued or given up */
-    uint32_t pending = 0, queued = 0, pending_max = 0;
+    uint64_t held_total = 0;        /* answers held since start */
+    Histogram held_time{};          /* how long held answers waited, continued or given up */
+    serkad_engine_figures engine{}; /* as the module last reported them */
+    uint32_t pending_max = 0;       /* the most requests ever pending */
 };
 
 /* The counts so far (held answers now and rows passed over come from the agent framework). */

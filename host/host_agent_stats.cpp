@@ -138,11 +138,11 @@ void serkad_answer_cached(int reason) {
         ++serkad::stats::g.cached[static_cast<size_t>(reason)];
 }
 
-void serkad_requests_now(uint32_t pending, uint32_t queued) {
+void serkad_engine_now(const serkad_engine_figures *figures) {
+    if (figures == nullptr) return;
     auto &g = serkad::stats::g;
-    g.pending = pending;
-    g.queued = queued;
-    if (pending > g.pending_max) g.pending_max = pending;
+    g.engine = *figures;
+    if (figures->pending > g.pending_max) g.pending_max = figures->pending;
 }
 
 }  // extern "C"

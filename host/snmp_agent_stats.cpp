@@ -129,8 +129,8 @@ std::vector<StatsObject> agent_stats_objects() {
     add(out, Type::Counter64, {4, 0}, serkad::agent::rows_passed_over());
     for (uint32_t r = 0; r < SERKAD_CACHED_REASONS; ++r)
         add(out, Type::Counter64, {5 + r, 0}, s.cached[r]);
-    add(out, Type::Gauge32, {8, 0}, s.pending);
-    add(out, Type::Gauge32, {9, 0}, s.queued);
+    add(out, Type::Gauge32, {8, 0}, s.engine.pending);
+    add(out, Type::Gauge32, {9, 0}, s.engine.queued);
     add(out, Type::Gauge32, {10, 0}, s.pending_max);
 
     for (uint32_t col = 2; col <= 8; ++col) {
@@ -211,7 +211,9 @@ nlohmann::json agent_stats_json() {
               {"held_ms", histogram(s.held_time)}}},
             {"rows_passed_over", serkad::agent::rows_passed_over()},
             {"requests",
-             {{"pending", s.pending}, {"queued", s.queued}, {"pending_max", s.pending_max}}}};
+             {{"pending", s.engine.pending},
+              {"queued", s.engine.queued},
+              {"pending_max", s.pending_max}}}};
 }
 
 bool register_agent_stats(std::string *error) {

@@ -53,8 +53,21 @@ void serkad_read_failed(int kind, int code);
 void serkad_read_expired(int kind);
 void serkad_read_retried(int kind);
 void serkad_answer_cached(int reason);
-/* The module's current pending and queued request counts; the host keeps the maximum. */
-void serkad_requests_now(uint32_t pending, uint32_t queued);
+/* The module's asynchronous engine as it stands: what waits now, and what it dropped, refused
+ * or did again since start. The module reports them whenever one changes; the host keeps the
+ * latest and the most requests ever pending. */
+typedef struct serkad_engine_figures {
+    uint32_t pending;            /* requests sent, their answer outstanding */
+    uint32_t pending_pages;      /* of those, page reads of the walks that learn filters */
+    uint32_t queued;             /* page reads waiting to be sent */
+    uint64_t stale_answers;      /* answers to an earlier send or to a request since freed */
+    uint64_t unknown_identities; /* answers with an identity never sent, or none */
+    uint64_t walks_ended;        /* page walks ended because their filter was deleted or moved */
+    uint64_t walks_restarted;    /* page walks ended for a new walk of the same filter */
+    uint64_t retries;            /* expired page reads sent again */
+    uint64_t expiries;           /* requests expired */
+} serkad_engine_figures;
+void serkad_engine_now(const serkad_engine_figures *figures);
 
 /* The bucket of a time in microseconds. */
 int serkad_stats_bucket(uint64_t usec);

@@ -30,7 +30,7 @@ class CounterName : public AsyncFixture {
         sim::clear_calls();
         /* Past the statistics timer of the walk: the first read arms it afresh. */
         advance_usec(25 * kSec);
-        ASSERT_EQ(fw_async_stats_timer_on, 0);
+        ASSERT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 0);
         serkad_capture_clear();
     }
 
@@ -154,7 +154,7 @@ TEST_F(CounterName, LateAnswerOfAFreedReadIsNotTakenForTheNextOne) {
     get_packets("hp", MIB_FW_TYPE_HPOL_AGGR);
     advance_usec(5 * kSec); /* 25 s: the late answer of "pc" */
     EXPECT_FALSE(answer.has_value()) << "not answered by the answer for pc";
-    EXPECT_EQ(fw_engine_stats.stale_answers, 1u);
+    EXPECT_EQ(fw_engine_figures().stale_answers, 1u);
     EXPECT_EQ(fw_stats_request_count, 1u);
     advance_usec(3 * kSec); /* its own answer, 8 s after it was sent */
     ASSERT_TRUE(answer.has_value());
@@ -296,7 +296,9 @@ TEST_F(CounterName, IllegalTypeRegistersNothing) {
     fw_ptrs pair{r, stored("pc", MIB_FW_TYPE_COUNTER)};
     fw_stats_req tmpl{};
     tmpl.ptrs = &pair;
-    EXPECT_EQ(fw_stats_dispatch_cname(&pair, FW_WANT_COUNTERS, &tmpl, "r", "pc", 256), -1);
+    char fname[] = "r", cname[] = "pc";
+    const fw_fetch_names names{fname, cname, 256};
+    EXPECT_EQ(fw_stats_dispatch_cname(&pair, &tmpl, &names), -1);
     EXPECT_EQ(serkad::traces_containing("get_counter_list_async: illegal counter type: 256"), 1u);
     EXPECT_EQ(tmpl.wantsflag, 0u);
     EXPECT_EQ(tmpl.kind, FW_REQ_KIND_CNAME);

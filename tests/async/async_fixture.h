@@ -92,8 +92,6 @@ class AsyncFixture : public ::testing::Test {
         serkad::agent::reset();
         tarvo_test::host_start(kStartUsec);
         fw_dtf_options = serkad_get_trace_handle();
-        fw_async_stats_timer_on = 0;
-        fw_async_queue_timer_on = 0;
         mib_fw_params = 0;
         baseline_ = tarvo_test::AllocBaseline::take();
     }

@@ -76,12 +76,12 @@ TEST_F(StatsTimer, RearmsEverySecondWhileRequestsRemainAndStopsWhenEmpty) {
               4u);
     EXPECT_TRUE(serkad::captured_events().empty()); /* other kinds are not logged */
     EXPECT_EQ(r->state, FW_REQ_STATE_EXPIRED);
-    EXPECT_EQ(fw_async_stats_timer_on, 1);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 1);
 
     fw_stats_delete_entry(r);
     advance_usec(1 * kSec);
     EXPECT_EQ(serkad::traces_containing("after timer processing fw_stats_request_count: 0"), 1u);
-    EXPECT_EQ(fw_async_stats_timer_on, 0);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 0);
     EXPECT_EQ(serkad_timer_count(), 0u);
 }
 
@@ -104,8 +104,8 @@ TEST_F(StatsTimer, TimerFailuresAreLoggedAndLeaveTheFlagClear) {
     start_fw_async_queue_timer(&foreign);
     fw_async_stat_timer_handler(foreign, nullptr, __evNowTime(), __evConsTime(0, 0));
     serkad_stats_from_queue(foreign, nullptr, __evNowTime(), __evConsTime(0, 0));
-    EXPECT_EQ(fw_async_stats_timer_on, 0);
-    EXPECT_EQ(fw_async_queue_timer_on, 0);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 0);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_QUEUE), 0);
     EXPECT_EQ(
         event_priorities("SNMP_EVLIB_FAILURE: start_fw_async_stats_timer: evSetTimer failed ("),
         std::vector<int>{SERKAD_LOG_EMERG});
@@ -118,7 +118,7 @@ TEST_F(StatsTimer, TimerFailuresAreLoggedAndLeaveTheFlagClear) {
               std::vector<int>{SERKAD_LOG_ERR});
 
     start_fw_async_stats_timer(&global_ctx);
-    EXPECT_EQ(fw_async_stats_timer_on, 1);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 1);
     fw_stats_queue_remove_entry(r);
     fw_stats_delete_entry(r);
     for (fw_stats_req *f : fill) fw_stats_delete_entry(f);

@@ -125,7 +125,7 @@ TEST_P(LatePageAnswer, EveryCounterIsLearnt) {
     const std::vector<CounterView> twin = store_view("twin");
     ASSERT_EQ(twin.size(), 125u); /* 100 objects: each hierarchical policer is two counters */
     EXPECT_EQ(store_view("remote"), twin);
-    EXPECT_EQ(fw_engine_stats.stale_answers, 1u) << "the late answer of the first send";
+    EXPECT_EQ(fw_engine_figures().stale_answers, 1u) << "the late answer of the first send";
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, LatePageAnswer, testing::Range<uint32_t>(22400, 26601, 350),
@@ -222,7 +222,7 @@ TEST_F(AsyncFixture, LimitQueuesAndTheQueueTimerSendsOldestFirst) {
               0);
     EXPECT_EQ(fw_stats_request_count, 2500u);
     EXPECT_EQ(fw_stats_queue_count, 0u);
-    EXPECT_EQ(fw_async_queue_timer_on, 1);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_QUEUE), 1);
 
     for (uint32_t i : {1u, 2u}) {
         const char *name = i == 1 ? "b" : "c";
@@ -324,7 +324,7 @@ TEST_F(AsyncFixture, SixtyFirstExpiryDeletesTheIndexRequest) {
                                         "reaching maximum retries a(0,0): 61 ()"),
               1u);
     EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 61u);
-    EXPECT_EQ(fw_async_stats_timer_on, 0);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 0);
     EXPECT_EQ(fw_filter_lookup("a"), nullptr);
 }
 
@@ -363,7 +363,7 @@ TEST_F(AsyncFixture, ExpiredPageOfAFilterNowStoredUnderAnotherIndexWaits) {
     // Deleting the filter ends its walk; nothing is sent for it again.
     fw_filter_delete(fw_filter_lookup("a"));
     EXPECT_EQ(fw_stats_request_count, 0u);
-    EXPECT_EQ(fw_engine_stats.walks_ended, 1u);
+    EXPECT_EQ(fw_engine_figures().walks_ended, 1u);
     advance_usec(1 * kSec);
     EXPECT_EQ(serkad::traces_containing(waits), 2u);
     EXPECT_EQ(calls_of(sim::Op::page_async, kFirstIndex), 1u);
@@ -393,7 +393,7 @@ TEST_P(RefusedSend, TransientCodesCountAsSent) {
     }
     ASSERT_EQ(fw_stats_request_count, 1u);
     EXPECT_EQ(fw_stats_first()->state, FW_REQ_STATE_SENT);
-    EXPECT_EQ(fw_async_stats_timer_on, 1);
+    EXPECT_EQ(fw_engine_timer_on(FW_TIMER_STATS), 1);
     EXPECT_EQ(serkad::traces_containing("error_remote = " + std::to_string(c.code)), 1u);
     ASSERT_TRUE(run_until_idle(100));
     EXPECT_EQ(serkad::traces_containing("timeout and retry on req"), 1u);

@@ -52,7 +52,7 @@ TEST_F(ReadStats, LearningCountsItsPageReads) {
     EXPECT_GT(pages.sent, 0u);
     EXPECT_EQ(pages.answered, pages.sent);
     EXPECT_EQ(pages.latency[3], pages.answered); /* 5 ms: at most 8 ms */
-    EXPECT_EQ(stats().pending, 0u);
+    EXPECT_EQ(stats().engine.pending, 0u);
     EXPECT_GE(stats().pending_max, 1u);
 }
 
@@ -105,7 +105,7 @@ TEST_F(ReadStats, EachOutcomeOfAReadByName) {
         EXPECT_EQ(stats().held_total - before.held_total, c.held_bucket >= 0 ? 1u : 0u);
     }
     EXPECT_EQ(by_name().send_failed_by_code[0].code, ENOMEM);
-    EXPECT_EQ(stats().pending, 0u);
+    EXPECT_EQ(stats().engine.pending, 0u);
 }
 
 TEST_F(ReadStats, LostPageReadsExpireAndAreRetried) {

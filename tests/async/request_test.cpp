@@ -170,7 +170,7 @@ TEST_F(Requests, IndexRequestWithoutPairStaysUntilItsFilterGoes) {
     EXPECT_EQ(fw_stats_lookup(walk), walk);
     fw_filter_delete(f);
     EXPECT_EQ(fw_stats_request_count, 0u);
-    EXPECT_EQ(fw_engine_stats.walks_ended, 1u);
+    EXPECT_EQ(fw_engine_figures().walks_ended, 1u);
     EXPECT_TRUE(store_agent::resumes().empty());
 }
 

@@ -55,8 +55,14 @@ TEST_F(AgentStats, CountsByKindCodeAndReason) {
     serkad_answer_cached(SERKAD_CACHED_EXPIRED);
     serkad_read_sent(7); /* unknown kinds and reasons are ignored */
     serkad_answer_cached(9);
-    serkad_requests_now(40, 3);
-    serkad_requests_now(2, 0);
+    serkad_engine_figures figures{};
+    figures.pending = 40;
+    figures.queued = 3;
+    serkad_engine_now(&figures);
+    figures.pending = 2;
+    figures.queued = 0;
+    figures.retries = 7;
+    serkad_engine_now(&figures);
 
     const serkad::stats::Snapshot &s = serkad::stats::current();
     const serkad::stats::ReadKind &an = s.reads[SERKAD_READ_ASYNC_NAME];
@@ -72,7 +78,9 @@ TEST_F(AgentStats, CountsByKindCodeAndReason) {
     EXPECT_EQ(s.reads[SERKAD_READ_ASYNC_PAGE].expired, 1u);
     EXPECT_EQ(s.reads[SERKAD_READ_ASYNC_PAGE].retried, 1u);
     EXPECT_EQ(s.cached[SERKAD_CACHED_EXPIRED], 1u);
-    EXPECT_EQ(s.pending, 2u);
+    EXPECT_EQ(s.engine.pending, 2u);
+    EXPECT_EQ(s.engine.queued, 0u);
+    EXPECT_EQ(s.engine.retries, 7u);
     EXPECT_EQ(s.pending_max, 40u);
 
     nlohmann::json j = serkad::snmp::agent_stats_json();

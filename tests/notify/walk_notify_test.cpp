@@ -78,7 +78,7 @@ TEST_P(WalksAndNotifications, ADeletedFiltersWalkEndsWithoutEnteringIt) {
     run_for(60);
     EXPECT_EQ(fw_filter_lookup("w"), nullptr);
     EXPECT_EQ(walk_requests(), 0u);
-    EXPECT_EQ(fw_engine_stats.walks_ended, 1u);
+    EXPECT_EQ(fw_engine_figures().walks_ended, 1u);
     EXPECT_LE(page_reads(200), sent + 1) << "at most the page already on its way";
     EXPECT_EQ(stored_counters("base"), Names{"keep"});
 }
@@ -97,7 +97,7 @@ TEST_P(WalksAndNotifications, AMovedFilterEndsWithTheNewIndexOnly) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
     EXPECT_EQ(walk_requests(), 0u);
-    EXPECT_GE(fw_engine_stats.walks_ended, 1u);
+    EXPECT_GE(fw_engine_figures().walks_ended, 1u);
 }
 
 TEST_P(WalksAndNotifications, RefreshesRestartRunningWalksAndNeverRunTwo) {
@@ -111,7 +111,7 @@ TEST_P(WalksAndNotifications, RefreshesRestartRunningWalksAndNeverRunTwo) {
     EXPECT_EQ(walk_requests(), 0u);
     EXPECT_EQ(learnt("w", 200).size(), 40u);
     EXPECT_EQ(stored_counters("base"), Names{"keep"});
-    EXPECT_GE(fw_engine_stats.walks_restarted, 3u);
+    EXPECT_GE(fw_engine_figures().walks_restarted, 3u);
 }
 
 /* A table read of a filter entered without counters, while its first page is on the way,
@@ -132,7 +132,7 @@ TEST_P(WalksAndNotifications, ATableReadOfAnEmptyFilterLeavesItsWalkAlone) {
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(n->ncounters, 0u);
     EXPECT_EQ(fwmthd_filter_scan_if_empty(n), n);
-    EXPECT_EQ(fw_engine_stats.walks_restarted, 0u);
+    EXPECT_EQ(fw_engine_figures().walks_restarted, 0u);
     run_for(60);
     EXPECT_EQ(learnt("n", 400).size(), 8u);
     size_t first_pages = 0;

@@ -472,7 +472,7 @@ class Soak : public TablesTest, public ::testing::WithParamInterface<ModeCase> {
     uint32_t serial_ = 0;
     std::vector<std::pair<int, std::string>> faults_;
     Figures figures_;
-    fw_engine_stats_t engine_{};
+    serkad_engine_figures engine_{};
     bool diverged_ = false;
     ducolib_handle_t *handle_ = nullptr;
     int64_t fw_blocks_ = 0; /* the module's live blocks before the router came up */
@@ -528,7 +528,7 @@ TEST_P(Soak, EngineKeepsTheStoreAndTablesRightUnderFaultsAndChurn) {
     run_for(100 * kSec);
     for (Table t : {Table::legacy, Table::counter, Table::policer}) compare_walk(t);
     figures_.virtual_ms = (serkad_clock_now_usec() - t0) / 1000;
-    engine_ = fw_engine_stats;
+    engine_ = fw_engine_figures();
 
     /* Emptied store: every allocation of the module and every router hand-out back. */
     if (handle_ != nullptr) ducolib_close(handle_);
