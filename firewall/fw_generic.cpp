@@ -30,7 +30,7 @@ constexpr char kTrack[] = "fw_track_gencfg_filters";
 constexpr char kLearnGencfgKey[] = "serkad.fw_learn_gencfg_msg";
 constexpr char kFilterFileName[] = "serkadfilterfile.txt";
 
-std::string fw_filter_file_dir = "/var/tmp";
+constexpr char kFilterFileDir[] = "/var/tmp"; /* unless the host gives a runtime directory */
 
 void ducolib_failure(const char *op) {
     logging_event(SERKAD_LOG_EMERG, "SNMP_DUCOLIB_FAILURE", 0, "SNMP_DUCOLIB_FAILURE: %s: %s: %s",
@@ -81,10 +81,6 @@ void fw_notify_release(void) {
     gencfg_close();
 }
 
-void fw_set_filter_file_dir(const char *dir) {
-    fw_filter_file_dir = (dir != nullptr && dir[0] != '\0') ? dir : "/var/tmp";
-}
-
 uint8_t fw_generic_req_impl(serkad_gen_request_t *request) {
     if (request == nullptr || request->handle == nullptr || request->code != kGenRequestRegister) {
         return 1;
@@ -128,7 +124,9 @@ int fw_register_ifstate_cb(ducolib_handle_t *handle) {
 }
 
 int fw_track_gencfg_filters(void) {
-    const std::string path = fw_filter_file_dir + "/" + kFilterFileName;
+    const char *dir = serkad_runtime_dir();
+    const std::string path =
+        std::string(dir != nullptr ? dir : kFilterFileDir) + "/" + kFilterFileName;
     int fd = create_filter_file(path.c_str());
     if (fd < 0) {
         daemon_trace(serkad_dtf_options, 7, 0, "%s: Unable to create file %s, %s", kTrack,

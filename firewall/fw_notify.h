@@ -26,8 +26,6 @@ void fw_instance_counter_scan(uint32_t temp_idx, uint8_t is_remote);
 uint8_t fw_generic_req_impl(serkad_gen_request_t *request);
 int fw_register_ifstate_cb(ducolib_handle_t *handle);
 int fw_track_gencfg_filters(void);
-/* Directory of the filter-tracking file; default /var/tmp. */
-void fw_set_filter_file_dir(const char *dir);
 
 /* A generic-configuration message as the notification callbacks decode it: the filter state
  * record and the filter header they own until fw_notify_msg_release, and what was read. */

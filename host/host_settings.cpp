@@ -1,7 +1,8 @@
 /*
  * host_settings.cpp: the host's settings as a module reads them: cache lifetime,
- * configuration-check mode, the product record and flags, platform hooks by name and the
- * product-variable database; and serkad_host_reset, which returns the whole host to its start.
+ * configuration-check mode, the runtime directory, the product record and flags, platform hooks by
+ * name and the product-variable database; and serkad_host_reset, which returns the whole host to
+ * its start.
  */
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +34,7 @@ struct DbValue {
 struct Settings {
     uint32_t cache_lifetime = kDefaultCacheLifetime;
     bool config_check = false;
+    std::string runtime_dir;
     bool has_product = false;
     bool infop_visible = true;
     product_info_t product{};
@@ -106,6 +108,11 @@ int serkad_config_check(void) {
     return settings().config_check ? 1 : 0;
 }
 
+const char *serkad_runtime_dir(void) {
+    const std::string &dir = settings().runtime_dir;
+    return dir.empty() ? nullptr : dir.c_str();
+}
+
 /* ---- Control ---- */
 
 void serkad_set_cache_lifetime(uint32_t seconds) {
@@ -116,6 +123,10 @@ uint32_t serkad_cache_lifetime(void) {
 }
 void serkad_set_config_check(int on) {
     settings().config_check = on != 0;
+}
+
+void serkad_set_runtime_dir(const char *dir) {
+    settings().runtime_dir = dir != nullptr ? dir : "";
 }
 
 void serkad_set_product(uint16_t model, const char *name) {

@@ -48,12 +48,6 @@ struct Options {
 struct Module {
     void *handle = nullptr;
     std::string path;
-    const uint32_t *request_count = nullptr; /* fw_stats_request_count */
-    uint32_t (*cname_count)(void) = nullptr; /* fw_stats_cname_request_count */
-    const uint32_t *queue_count = nullptr;   /* fw_stats_queue_count */
-    /* fw_engine_stats: uint64_t counters, one per name of fw_engine_stats_names (null-ended) */
-    const uint64_t *engine_stats = nullptr;
-    const char *const *engine_stats_names = nullptr;
 };
 
 /* Reloads asked for by SIGHUP. */
@@ -120,8 +114,8 @@ void remove_rundir(Daemon &d);
 /* The module: its default path, dlopen and mib_fw_init, and its walk figures. */
 std::string default_module_path();
 bool load_module(Daemon &d, std::string *error);
-uint32_t pages_pending(const Module &m); /* page reads sent and unanswered */
-uint32_t pages_queued(const Module &m);  /* page reads waiting in the module's queue */
+uint32_t pages_pending(); /* page reads sent and unanswered */
+uint32_t pages_queued();  /* page reads waiting in the module's queue */
 
 /* fwctl's commands. */
 serkad::control::Reply handle_command(Daemon &d, const serkad::control::Command &c);

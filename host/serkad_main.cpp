@@ -86,7 +86,7 @@ void check_learning(Daemon &d) {
     constexpr uint64_t kStatusGapUsec = 1000000;
     Learning &l = d.learning;
     if (l.complete) return;
-    const uint32_t pending = pages_pending(d.module), queued = pages_queued(d.module);
+    const uint32_t pending = pages_pending(), queued = pages_queued();
     if (pending != 0 || queued != 0) {
         const uint64_t now = serkad_clock_now_usec();
         if (serkad::service::notify_wanted() && now - l.status_usec >= kStatusGapUsec) {

@@ -1,8 +1,9 @@
 /*
  * serkad_module.cpp: loading the firewall-statistics module and reading its walk figures.
  *
- * The module is dlopened with RTLD_NOW | RTLD_LOCAL and started by its mib_fw_init. Its figures
- * are optional: a module without them reads as having no page walk left.
+ * The module is dlopened with RTLD_NOW | RTLD_LOCAL and started by its mib_fw_init, the only
+ * symbol looked up. Its figures reach the host through the platform (serkad_engine_now): a
+ * module that reports none reads as having no page walk left.
  */
 #include <dlfcn.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent_stats.h"
 #include "serkad_daemon.h"
 
 namespace serkad::daemon {
@@ -44,28 +46,18 @@ bool load_module(Daemon &d, std::string *error) {
         *error = "the module " + m.path + " has no mib_fw_init";
         return false;
     }
-    /* Keep the filter-tracking file inside the runtime directory when the module lets us. */
-    if (auto set_dir =
-            reinterpret_cast<void (*)(const char *)>(::dlsym(m.handle, "fw_set_filter_file_dir")))
-        set_dir(d.rundir.c_str());
-    m.request_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_request_count"));
-    m.cname_count =
-        reinterpret_cast<uint32_t (*)(void)>(::dlsym(m.handle, "fw_stats_cname_request_count"));
-    m.queue_count = static_cast<const uint32_t *>(::dlsym(m.handle, "fw_stats_queue_count"));
-    m.engine_stats = static_cast<const uint64_t *>(::dlsym(m.handle, "fw_engine_stats"));
-    m.engine_stats_names =
-        static_cast<const char *const *>(::dlsym(m.handle, "fw_engine_stats_names"));
+    /* The files the module writes (its filter-tracking file) stay in the runtime directory. */
+    serkad_set_runtime_dir(d.rundir.c_str());
     init();
     return true;
 }
 
-uint32_t pages_pending(const Module &m) {
-    if (!m.request_count || !m.cname_count) return 0;
-    return *m.request_count - m.cname_count();
+uint32_t pages_pending() {
+    return serkad::stats::current().engine.pending_pages;
 }
 
-uint32_t pages_queued(const Module &m) {
-    return m.queue_count ? *m.queue_count : 0;
+uint32_t pages_queued() {
+    return serkad::stats::current().engine.queued;
 }
 
 }  // namespace serkad::daemon

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent_core.h"
+#include "agent_stats.h"
 #include "ducolib_nft.h"
 #include "serkad.h"
 #include "serkad_daemon.h"
@@ -46,16 +47,17 @@ json snmp_json(const Options &opt) {
 void add_module_json(const Daemon &d, json &j) {
     j["learning"] = {{"complete", d.learning.complete},
                      {"took_ms", d.learning.complete ? json(d.learning.took_ms) : json(nullptr)},
-                     {"pages_pending", pages_pending(d.module)},
-                     {"pages_queued", pages_queued(d.module)}};
-    j["pending_requests"] = d.module.request_count ? *d.module.request_count : 0;
-    j["queue"] = d.module.queue_count ? *d.module.queue_count : 0;
-    json engine = json::object();
-    if (d.module.engine_stats != nullptr && d.module.engine_stats_names != nullptr) {
-        for (size_t i = 0; d.module.engine_stats_names[i] != nullptr; i++)
-            engine[d.module.engine_stats_names[i]] = d.module.engine_stats[i];
-    }
-    j["engine"] = engine;
+                     {"pages_pending", pages_pending()},
+                     {"pages_queued", pages_queued()}};
+    const serkad_engine_figures &e = serkad::stats::current().engine;
+    j["pending_requests"] = e.pending;
+    j["queue"] = e.queued;
+    j["engine"] = {{"stale_answers", e.stale_answers},
+                   {"unknown_identities", e.unknown_identities},
+                   {"walks_ended", e.walks_ended},
+                   {"walks_restarted", e.walks_restarted},
+                   {"retries", e.retries},
+                   {"expiries", e.expiries}};
     j["allocation"] = {{"module_blocks", serkad_alloc_live_blocks(SERKAD_MODULE_FW)},
                        {"module_bytes", serkad_alloc_live_bytes(SERKAD_MODULE_FW)},
                        {"all_blocks", serkad_alloc_live_blocks(-1)},

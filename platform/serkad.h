@@ -69,7 +69,7 @@ typedef struct product_info {
     char name[60];
 } product_info_t;
 
-extern product_info_t *product_infop; /* null when not yet known */
+extern product_info_t *product_infop;    /* null when not yet known */
 product_info_t *product_info_data(void); /* null when there is no product record */
 int product_is_velseries(void);
 int quro_sub_model_is_routing(void);
@@ -87,6 +87,8 @@ int omvadb_get_value(const char *key, void *buffer, size_t size);
 
 /* Non-zero: the daemon runs in its configuration-check mode and modules stay idle. */
 int serkad_config_check(void);
+/* The directory where a module keeps the files it writes, or null: the module's own default. */
+const char *serkad_runtime_dir(void);
 
 /* ---- Callbacks a module registers ---- */
 typedef void (*serkad_pfeup_cb_t)(void *arg);

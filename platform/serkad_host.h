@@ -72,6 +72,8 @@ int serkad_loop_run_once(int max_wait_ms);
 void serkad_set_cache_lifetime(uint32_t seconds);
 uint32_t serkad_cache_lifetime(void);
 void serkad_set_config_check(int on);
+/* The directory serkad_runtime_dir gives modules; null or "" gives none. */
+void serkad_set_runtime_dir(const char *dir);
 /* Product record with this model code; `name` may be null. product_infop points to it unless
  * serkad_set_product_infop_visible(0) keeps the pointer null (then only product_info_data
  * gives the record). */

@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int64_t fw_bytes = serkad_alloc_live_bytes(SERKAD_MODULE_FW);
     const uint64_t bad_frees = serkad_alloc_bad_frees();
     const int64_t zurn_blocks = serkad_zurn_live_blocks(-1);
-    fw_set_filter_file_dir(filter_dir());
+    serkad_set_runtime_dir(filter_dir());
 
     sim::Profile profile;
     profile.platform = platform(in.byte());
@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(serkad_alloc_live_bytes(SERKAD_MODULE_FW) == fw_bytes);
     FUZZ_CHECK(serkad_alloc_bad_frees() == bad_frees);
     FUZZ_CHECK(serkad_zurn_live_blocks(-1) == zurn_blocks);
-    fw_set_filter_file_dir(nullptr);
+    serkad_set_runtime_dir(nullptr);
     serkad_host_reset();
     return 0;
 }

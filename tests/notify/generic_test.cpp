@@ -98,7 +98,7 @@ TEST_F(ModuleOnRouter, ASymbolicLinkAtTheFilterFileIsNotFollowed) {
 }
 
 TEST_F(ModuleOnRouter, FilterFileThatCannotBeCreatedLeavesTheCallbackWithoutItsFilter) {
-    fw_set_filter_file_dir((dir_ + "/missing").c_str());
+    serkad_set_runtime_dir((dir_ + "/missing").c_str());
     EXPECT_EQ(bring_up(gencfg_platform(), {}), 1);
     EXPECT_EQ(serkad::traces_containing("fw_track_gencfg_filters: Unable to create file " + dir_ +
                                         "/missing/serkadfilterfile.txt"),

@@ -89,7 +89,7 @@ class ModuleOnRouter : public ::testing::Test {
         char tmpl[] = "/tmp/tarvo-notify-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        fw_set_filter_file_dir(dir_.c_str());
+        serkad_set_runtime_dir(dir_.c_str());
     }
 
     /* Starts the router and the module; returns request `code`'s result (0: none sent). */
@@ -120,7 +120,7 @@ class ModuleOnRouter : public ::testing::Test {
         serkad_run_due_timers();
         tarvo_test::expect_router_released();
         baseline_.expect_back();
-        fw_set_filter_file_dir(nullptr);
+        serkad_set_runtime_dir(nullptr);
         std::filesystem::remove_all(dir_);
         serkad_host_reset();
     }
