@@ -15,7 +15,6 @@ router (pages one after another) with its time and RSS.
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,33 +23,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import startup  # noqa: E402
-
-
-def tlv(tag, body):
-    n = len(body)
-    return bytes([tag]) + (bytes([n]) if n < 128 else bytes([0x81, n])) + body
-
-
-def uptime_get(request_id):
-    varbind = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2B, 6, 1, 2, 1, 1, 3, 0])) + b"\x05\x00"))
-    pdu = tlv(0xA0, tlv(2, bytes([request_id % 100])) + tlv(2, b"\x00") + tlv(2, b"\x00") +
-              varbind)
-    return tlv(0x30, tlv(2, b"\x01") + tlv(4, b"public") + pdu)
-
-
-def status_once(control, out):
-    t = time.monotonic()
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(control)
-        s.sendall(b'{"args": ["status", "--json"]}\n')
-        got = b""
-        while True:
-            part = s.recv(1 << 16)
-            if not part:
-                break
-            got += part
-    out.append((time.monotonic() - t, len(got), json.loads(got)["ok"]))
+import status_burst  # noqa: E402  (the burst the end-to-end tests send)
 
 
 def pct(values, p):
@@ -85,47 +60,28 @@ def main():
             time.sleep(2)
             pid = d.proc.pid
             rss_before = startup.proc_kb(pid, "VmRSS")
-            stop = threading.Event()
-            gets, samples = [], []
-
-            def get_loop():
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.settimeout(10)
-                    n = 0
-                    while not stop.is_set():
-                        n += 1
-                        t = time.monotonic()
-                        s.sendto(uptime_get(n), ("127.0.0.1", d.port))
-                        s.recv(1500)
-                        gets.append(time.monotonic() - t)
+            stop, samples = threading.Event(), []
 
             def rss_loop():
                 while not stop.wait(0.005):
                     samples.append(startup.proc_kb(pid, "VmRSS"))
-
-            watchers = [threading.Thread(target=get_loop), threading.Thread(target=rss_loop)]
-            for t in watchers:
-                t.start()
-            answers = []
+            sampler = threading.Thread(target=rss_loop)
+            sampler.start()
             t0 = time.monotonic()
-            for _ in range(a.rounds):
-                burst = [threading.Thread(target=status_once, args=(d.control, answers))
-                         for _ in range(a.burst)]
-                for t in burst:
-                    t.start()
-                for t in burst:
-                    t.join()
+            try:
+                got = status_burst.burst(d.control, d.port, "public", a.burst, a.rounds)
+            finally:
+                stop.set()
+                sampler.join()
             seconds = time.monotonic() - t0
-            stop.set()
-            for t in watchers:
-                t.join()
             rss_after = startup.proc_kb(pid, "VmRSS")
+            answers, gets = got["answers"], got["gets"]
             times = [x[0] for x in answers]
             print("%d counters, learnt after %.1f s; %d bursts of %d status --json in %.2f s"
                   % (a.counters, learnt, a.rounds, a.burst, seconds))
-            print("status answer: %d bytes, all ok: %s; time p50 %.1f ms, worst %.1f ms"
-                  % (max(x[1] for x in answers), all(x[2] for x in answers),
-                     pct(times, 0.5) * 1e3, max(times) * 1e3))
+            print("status answer: %d bytes, errors: %d; time p50 %.1f ms, worst %.1f ms"
+                  % (max(x[1] for x in answers), len(got["errors"]), pct(times, 0.5) * 1e3,
+                     max(times) * 1e3))
             print("SNMP GET during the bursts: %d, p50 %.2f ms, p99 %.2f ms, worst %.2f ms"
                   % (len(gets), pct(gets, 0.5) * 1e3, pct(gets, 0.99) * 1e3, max(gets) * 1e3))
             print("RSS: before %d KiB, highest during the bursts %d KiB (+%d), after %d KiB"

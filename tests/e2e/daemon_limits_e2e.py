@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_router import write_router  # noqa: E402
 import serkad_e2e as base  # noqa: E402
+import status_burst  # noqa: E402
 
 COUNTER, FWCTL = base.COUNTER, base.FWCTL
 
@@ -31,21 +32,6 @@ def tlv(tag, body):
 # A v2c message whose PDU tag (0xa9) no SNMP version has: net-snmp logs "Bad PDU type received".
 BAD_PDU = tlv(0x30, tlv(2, b"\x01") + tlv(4, b"public") +
               tlv(0xA9, tlv(2, b"\x01") + tlv(2, b"\x00") + tlv(2, b"\x00") + tlv(0x30, b"")))
-
-
-def sys_uptime_get(request_id):
-    """An SNMPv2c GET of sysUpTime.0 with community public."""
-    varbind = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2B, 6, 1, 2, 1, 1, 3, 0])) + b"\x05\x00"))
-    pdu = tlv(0xA0, tlv(2, bytes([request_id])) + tlv(2, b"\x00") + tlv(2, b"\x00") + varbind)
-    return tlv(0x30, tlv(2, b"\x01") + tlv(4, b"public") + pdu)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def connect_unix(path):
@@ -168,70 +154,30 @@ class Limits(base.E2E):
         d = self.start(router=self.big_router(filters=1000, counters=15, latency_ms=1))
         self.wait_for("learning", lambda: json.loads(
             d.fwctl("status", "--json").stdout)["learning"]["complete"], timeout=60)
-        stop = threading.Event()
-        gets, samples, answers, errors = [], [], [], []
-
-        def get_loop():
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.settimeout(5.0)
-                n = 0
-                while not stop.is_set():
-                    n = (n + 1) % 100
-                    t = time.monotonic()
-                    s.sendto(sys_uptime_get(n), ("127.0.0.1", d.port))
-                    try:
-                        s.recv(1500)
-                    except socket.timeout:
-                        errors.append("an SNMP GET went unanswered for 5 s")
-                    gets.append(time.monotonic() - t)
-                    time.sleep(0.005)
+        stop, samples = threading.Event(), []
 
         def rss_loop():
             while not stop.wait(0.005):
-                samples.append(rss_kib(d.proc.pid))
-
-        def status_once():
-            s = connect_unix(d.control)
-            s.sendall(b'{"args": ["status", "--json"]}\n')
-            got = b""
-            while True:
-                part = s.recv(65536)
-                if not part:
-                    break
-                got += part
-            s.close()
-            answers.append(got)
-
-        rss_before = rss_kib(d.proc.pid)
-        watchers = [threading.Thread(target=get_loop), threading.Thread(target=rss_loop)]
-        for t in watchers:
-            t.start()
+                samples.append(status_burst.rss_kib(d.proc.pid))
+        rss_before = status_burst.rss_kib(d.proc.pid)
+        sampler = threading.Thread(target=rss_loop)
+        sampler.start()
         try:
-            time.sleep(0.3)
-            for _ in range(5):
-                burst = [threading.Thread(target=status_once) for _ in range(16)]
-                for t in burst:
-                    t.start()
-                for t in burst:
-                    t.join()
-                time.sleep(0.2)
+            got = status_burst.burst(d.control, d.port, d.community, size=16, rounds=5,
+                                     pause=0.2)
         finally:
             stop.set()
-            for t in watchers:
-                t.join()
+            sampler.join()
         growth = max(samples) - rss_before
+        sizes = [a[1] for a in got["answers"]]
         print("status burst: worst GET %.1f ms over %d GETs, RSS %d KiB, at most +%d KiB, "
-              "answers of at most %d bytes" % (max(gets) * 1000, len(gets), rss_before, growth,
-                                                max(map(len, answers))))
-        self.assertEqual(errors, [])
-        self.assertEqual(len(answers), 80)
-        for a in answers:
-            status = json.loads(json.loads(a)["text"])
-            self.assertEqual(status["counters"], 15000)
-            self.assertIn("agent_statistics", status)
-            self.assertLess(len(a), 64 * 1024, "a status answer grew with the router")
+              "answers of at most %d bytes" % (max(got["gets"]) * 1000, len(got["gets"]),
+                                                rss_before, growth, max(sizes)))
+        self.assertEqual(got["errors"], [])
+        self.assertEqual([a[2] for a in got["answers"]], [15000] * 80)
+        self.assertLess(max(sizes), 64 * 1024, "a status answer grew with the router")
         self.assertLess(growth, 8 * 1024, "RSS grew during the bursts")
-        self.assertLess(max(gets), 0.5, "an SNMP GET waited behind the status answers")
+        self.assertLess(max(got["gets"]), 0.5, "an SNMP GET waited behind the status answers")
 
     # A storm of SIGHUPs on an unchanged profile: reloads coalesced to one per second, nothing
     # re-learnt, walks as usual.

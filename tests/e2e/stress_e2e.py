@@ -31,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serkad_e2e as base  # noqa: E402
+import status_burst  # noqa: E402
 from e2e_router import large_router  # noqa: E402
 
 TABLES = tuple(base.ROOT + ".%d." % t for t in (1, 2, 3))
@@ -75,23 +76,6 @@ def escaped(name):
     """A name in the escaped form that serkad shows and fwctl takes (\\\\, \\xHH)."""
     return "".join("\\\\" if b == 0x5C else chr(b) if 0x20 <= b <= 0x7E else "\\x%02x" % b
                    for b in name.encode())
-
-
-def sys_uptime_get(community, request_id):
-    """An SNMPv2c GET of sysUpTime.0."""
-    tlv = lambda t, b: bytes([t, len(b)]) + b  # noqa: E731
-    varbind = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2B, 6, 1, 2, 1, 1, 3, 0])) + b"\x05\x00"))
-    pdu = tlv(0xA0, tlv(2, bytes([request_id % 100])) + tlv(2, b"\x00") + tlv(2, b"\x00") +
-              varbind)
-    return tlv(0x30, tlv(2, b"\x01") + tlv(4, community.encode()) + pdu)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def udp_drops(port):
@@ -358,7 +342,8 @@ class Stress:
                 continue
             for e in got["errors"]:
                 self.fail("status burst: %s" % e)
-            worst, worst_get = max(got["answers"]), max(got["gets"] or [0.0])
+            worst = max(a[0] for a in got["answers"])
+            worst_get = max(got["gets"] or [0.0])
             with self.lock:
                 self.bursts += 1
                 self.worst_burst_answer = max(self.worst_burst_answer, worst)
@@ -440,12 +425,12 @@ class Stress:
                 t.start()
             first = min(60.0, self.args.seconds / 2)
             time.sleep(first)
-            rss_start = rss_kib(d.proc.pid)
+            rss_start = status_burst.rss_kib(d.proc.pid)
             time.sleep(self.args.seconds - first)
             self.stop.set()
             for t in threads:
                 t.join()
-            rss_end = rss_kib(d.proc.pid)
+            rss_end = status_burst.rss_kib(d.proc.pid)
             drops = udp_drops(d.port)
             load_seconds = time.monotonic() - started
             self.final_tables(d)
@@ -493,61 +478,9 @@ class Stress:
         return 0 if not self.failures else 1
 
 
-def burst_probe(control, port, community):
-    """One burst: BURST simultaneous `status --json` over the control socket while GETs of
-    sysUpTime go back to back; prints the answer and GET times (s) and any errors as JSON."""
-    answers, gets, errors, done = [], [], [], threading.Event()
-
-    def one():
-        t = time.monotonic()
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.settimeout(30)
-                s.connect(control)
-                s.sendall(b'{"args": ["status", "--json"]}\n')
-                got = b""
-                while True:
-                    part = s.recv(65536)
-                    if not part:
-                        break
-                    got += part
-            answer = json.loads(got)
-            if not answer["ok"] or "agent_statistics" not in json.loads(answer["text"]):
-                errors.append("answer %r" % got[:200])
-        except (OSError, ValueError) as e:
-            errors.append(str(e))
-        answers.append(time.monotonic() - t)
-
-    def get_loop():
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(5.0)
-            n = 0
-            while not done.is_set():
-                n += 1
-                t = time.monotonic()
-                s.sendto(sys_uptime_get(community, n), ("127.0.0.1", port))
-                try:
-                    s.recv(1500)
-                    gets.append(time.monotonic() - t)
-                except socket.timeout:
-                    errors.append("an SNMP GET went unanswered for 5 s")
-                done.wait(0.01)
-
-    getter = threading.Thread(target=get_loop)
-    getter.start()
-    burst = [threading.Thread(target=one) for _ in range(BURST)]
-    for t in burst:
-        t.start()
-    for t in burst:
-        t.join()
-    done.set()
-    getter.join()
-    print(json.dumps({"answers": answers, "gets": gets, "errors": errors}))
-
-
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--burst-probe":
-        burst_probe(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        print(json.dumps(status_burst.burst(sys.argv[2], int(sys.argv[3]), sys.argv[4], BURST)))
         return
     p = argparse.ArgumentParser()
     p.add_argument("--walkers", type=int, default=50)
