@@ -48,6 +48,7 @@ import startup  # noqa: E402
 
 TABLE = "1.3.6.1.4.1.32473.7.2"
 ENTRY = [1, 3, 6, 1, 4, 1, 32473, 7, 2, 1]
+READ_SENT = "1.3.6.1.4.1.32473.7.4.11.1.2"  # qirFWReadSent, one row per read kind
 
 
 def cpu_ns(pid):
@@ -109,12 +110,13 @@ class Agent:
         return n, t1 - t0, cpu_ns(self.proc.pid) - c0, self.mallocs() - m0
 
     def reads(self):
-        """serkad's router reads so far, all kinds (fwctl status --json)."""
-        r = subprocess.run([os.path.join(self.build, "tools", "fwctl"), "--control",
-                            os.path.join(self.dir, "control.sock"), "status", "--json"],
+        """serkad's router reads so far, all kinds (qirFWReadSent over SNMP: fwctl's status
+        lists every filter, too long at a million counters)."""
+        r = subprocess.run(["snmpwalk", "-v2c", "-c", "public", "-On", "-t", "10",
+                            "127.0.0.1:%d" % self.port, READ_SENT],
                            capture_output=True, text=True, check=True)
-        kinds = json.loads(r.stdout)["agent_statistics"]["reads"]
-        return sum(k["sent"] for k in kinds.values())
+        return sum(int(line.rsplit(":", 1)[1]) for line in r.stdout.splitlines()
+                   if line.startswith("." + READ_SENT + "."))
 
     def wait_learnt(self, limit=600):
         """Until the last row answers: learning runs in index order."""

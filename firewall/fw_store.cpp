@@ -197,7 +197,16 @@ int fw_list_counters(ducolib_handle_t *handle, ducolib_msg_list_t *list, uint8_t
 
 /* ---- Filters ---- */
 
+namespace {
+uint64_t fw_store_changes = 1;
+}  // namespace
+
+uint64_t fw_store_generation(void) {
+    return fw_store_changes;
+}
+
 void fw_filter_root_init(void) {
+    ++fw_store_changes;
     patricia_root_init(&fw_filter_root, 1, FW_FKEY_MAX, 0);
     fw_filter_index_reset();
 }
@@ -471,6 +480,7 @@ void fw_counter_add(fw_filter_entry *filter, const char *name, uint16_t type, si
         memcpy(c_entry->ckey, key, static_cast<size_t>(keylen));
         c_entry->filter_index = filter_index;
         patricia_node_init_length(&c_entry->node, static_cast<uint16_t>(keylen));
+        ++fw_store_changes;
         if (!patricia_add(&filter->counters, &c_entry->node)) {
             fw_patricia_error("fw_counter_add", "add");
         }
@@ -501,6 +511,7 @@ fw_filter_entry *fw_filter_create(const char *filter_name, uint32_t index) {
     f_entry->index = index;
     patricia_root_init(&f_entry->counters, 1, FW_CKEY_MAX, 0);
     patricia_node_init_length(&f_entry->node, static_cast<uint16_t>(keylen));
+    ++fw_store_changes;
     if (patricia_add(&fw_filter_root, &f_entry->node)) {
         fw_filter_index_add(f_entry);
     } else {
@@ -636,6 +647,7 @@ void fw_counter_index_old_delete(fw_counter_entry *counter, uint16_t typ) {
 
 void fw_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter) {
     if (filter == nullptr || counter == nullptr) return;
+    ++fw_store_changes;
     if (!patricia_delete(&filter->counters, &counter->node)) {
         fw_patricia_error("fw_counter_delete", "delete");
     }
@@ -696,6 +708,7 @@ void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, in
 
 void fw_filter_entry_free(fw_filter_entry *filter) {
     if (filter == nullptr) return;
+    ++fw_store_changes;
     fw_filter_index_remove(filter);
     FW_FREE(filter->fkey);
     filter->fkey = nullptr;

@@ -26,6 +26,10 @@ extern int32_t filter_count_max;
 int fw_filter_key_build(const char *name, uint8_t *buf, size_t size);
 int fw_counter_key_build(const char *name, uint16_t mib_type, uint8_t *buf, size_t size);
 
+/* Changes with every filter or counter added to or deleted from the store: a pointer to an
+ * entry taken at one generation is live while the generation is the same. */
+uint64_t fw_store_generation(void);
+
 /* Starts the filter tree and its index empty (start-up); entries still linked are not freed. */
 void fw_filter_root_init(void);
 

@@ -60,9 +60,44 @@ bool stored_mib_type(const fw_counter_entry *counter, uint16_t *mib_type) {
     return true;
 }
 
+/* The counter is in the filter's tree: a step from its node. */
 fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *counter) {
-    return fw_counter_next_key(&filter->counters, counter->ckey, patricia_length(&counter->node),
-                               0);
+    return fw_counter_next_entry(&filter->counters, counter);
+}
+
+/* Rows the next lookups answered or held last: a walk asks for the row after the one it was
+ * just given, found here by its key and reached by a step from it. The pointers are live while
+ * the store generation is the one taken before the row's lookup (a read made for the row may
+ * have changed the store, and then the generation differs). */
+struct RowCursor {
+    uint64_t gen = 0;
+    fw_filter_entry *filter = nullptr;
+    fw_counter_entry *counter = nullptr;
+};
+constexpr size_t kCursors = 8;  // walks interleaved in one request (GETBULK columns)
+RowCursor row_cursors[kCursors];
+size_t row_cursor_next = 0;
+
+void remember_row(uint64_t gen, fw_filter_entry *filter, fw_counter_entry *counter) {
+    row_cursors[row_cursor_next++ % kCursors] = {gen, filter, counter};
+}
+
+/* The cursor whose row is the instance of `oev`, or null. */
+const RowCursor *cursor_at(const snmp_oev_t *oev) {
+    const uint64_t gen = fw_store_generation();
+    const snmp_oev_component &fc = oev->comp[0];
+    uint8_t ckey[FW_CKEY_MAX];
+    uint16_t cklen = 0;
+    for (const RowCursor &c : row_cursors) {
+        if (c.gen != gen || c.filter == nullptr || c.counter == nullptr) continue;
+        const uint16_t fklen = patricia_length(&c.filter->node);
+        if (fc.len != fklen || memcmp(fc.bytes, c.filter->fkey, fklen) != 0) continue;
+        if (cklen == 0 && (cklen = fwmthd_oev_counter_key(oev, FW_FKEY_MAX, ckey)) == 0)
+            return nullptr;
+        if (cklen == patricia_length(&c.counter->node) && memcmp(ckey, c.counter->ckey, cklen) == 0)
+            return &c;
+    }
+    return nullptr;
 }
 
 /* The row's entry for the framework: the lookup's result (the template, or the context
@@ -90,8 +125,10 @@ void *row_entry(const char *fn, fw_ptrs *pair, fw_filter_entry *filter, fw_count
  * this row's read is outstanding. */
 void *next_row(fw_filter_entry *filter, fw_counter_entry *counter, snmp_oev_t *oev,
                fw_stats_req *req) {
+    const uint64_t gen = fw_store_generation();
     void *r = row_entry("qirFirewallCounterEntry_next_lookup", &qirFirewallCounterEntry_next_pair,
                         filter, counter, oev, req);
+    if (r != nullptr) remember_row(gen, filter, counter);
     if (r == oev) snmpEntry_hold_row(oev, req);
     return r;
 }
@@ -101,6 +138,24 @@ void *next_row_in_filter(fw_filter_entry *filter, fw_counter_entry *counter, snm
                          fw_stats_req *req) {
     for (; counter != nullptr; counter = counter_after(filter, counter)) {
         if (void *r = next_row(filter, counter, oev, req)) return r;
+    }
+    return nullptr;
+}
+
+/* The filters after the one of key `fkey`, each from its first counter. */
+void *next_row_in_filters_after(uint8_t *fkey, uint16_t fklen, snmp_oev_t *oev, fw_stats_req *req) {
+    fw_filter_entry *filter = fw_filter_next_key(fkey, fklen, 0);
+    while (filter != nullptr) {
+        fklen = patricia_length(&filter->node);
+        memcpy(fkey, filter->fkey, fklen);
+        fw_filter_entry *scanned = fwmthd_filter_scan_if_empty(filter);
+        if (scanned != nullptr) {
+            if (void *r =
+                    next_row_in_filter(scanned, fw_counter_first(&scanned->counters), oev, req)) {
+                return r;
+            }
+        }
+        filter = fw_filter_next_key(fkey, fklen, 0);
     }
     return nullptr;
 }
@@ -231,6 +286,15 @@ void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *
 
     uint8_t fkey[FW_FKEY_MAX];
     uint16_t fklen = 0;
+    /* The row after one just answered: a step from it. */
+    if (const RowCursor *c = inclusive ? nullptr : cursor_at(oev)) {
+        fw_filter_entry *filter = c->filter;
+        if (void *r = next_row_in_filter(filter, counter_after(filter, c->counter), oev, req))
+            return r;
+        fklen = patricia_length(&filter->node);
+        memcpy(fkey, filter->fkey, fklen);
+        return next_row_in_filters_after(fkey, fklen, oev, req);
+    }
     fw_filter_entry *filter = fwmthd_oev_start_filter(oev, fkey, &fklen);
     filter = fwmthd_filter_scan_if_empty(filter);
     if (filter != nullptr) {
@@ -240,21 +304,7 @@ void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *
         if (void *r = next_row_in_filter(filter, counter, oev, req)) return r;
     }
 
-    /* The filters after it, each from its first counter. */
-    filter = fklen ? fw_filter_next_key(fkey, fklen, 0) : nullptr;
-    while (filter != nullptr) {
-        fklen = patricia_length(&filter->node);
-        memcpy(fkey, filter->fkey, fklen);
-        fw_filter_entry *scanned = fwmthd_filter_scan_if_empty(filter);
-        if (scanned != nullptr) {
-            if (void *r =
-                    next_row_in_filter(scanned, fw_counter_first(&scanned->counters), oev, req)) {
-                return r;
-            }
-        }
-        filter = fw_filter_next_key(fkey, fklen, 0);
-    }
-    return nullptr;
+    return fklen ? next_row_in_filters_after(fkey, fklen, oev, req) : nullptr;
 }
 
 int fw_counter_oev_async(void *entry, snmp_oev_t *oev) {

@@ -69,10 +69,13 @@ const Object *object_after(const Oid &oid) {
     return nullptr;
 }
 
+// Objects are kept in OID order, so the one at `oid` is found by bisection.
 const Object *object_at(const Oid &oid) {
-    for (const Object &o : objects())
-        if (o.oid == oid) return &o;
-    return nullptr;
+    const std::vector<Object> &all = objects();
+    auto at = std::lower_bound(all.begin(), all.end(), oid, [](const Object &o, const Oid &key) {
+        return compare_oid(o.oid, key) < 0;
+    });
+    return at != all.end() && at->oid == oid ? &*at : nullptr;
 }
 
 // Columns of one table: the same entry OID and the same handlers.

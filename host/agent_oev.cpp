@@ -9,6 +9,8 @@
  * live and is refused, rather than another request's context. A resume re-checks that the
  * request still exists; answers for a cancelled request are dropped.
  */
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -62,6 +64,40 @@ std::vector<Varbind *> held_by(ns_agent_req &req, const Hold &h) {
         if (vb.gen == gen && vb.state == VbState::Held) out.push_back(&vb);
     }
     return out;
+}
+
+// The instances of the rows last answered or named by next lookups, with their contexts: a
+// walk asks for the row after the one it was just given, so its query is found here and is
+// not decoded again. Each context is the one decoding its instance gives (the instance is
+// made from the context's own key, and a complete key decodes to itself with only the rows
+// after it asked for), so using it changes no answer.
+struct DecodedRow {
+    const uint32_t *descriptor = nullptr;
+    uint32_t len = 0;
+    ns_oid_t inst[NS_OID_MAX];
+    snmp_oev_t oev;
+};
+constexpr size_t kDecodedRows = 8;  // walks interleaved in one request (GETBULK columns)
+std::array<DecodedRow, kDecodedRows> g_decoded;
+size_t g_decoded_next = 0;
+
+void remember_row(const snmp_oev_t &oev, const ns_oid_t *inst, int n) {
+    if (n <= 0 || n > NS_OID_MAX) return;
+    DecodedRow &d = g_decoded[g_decoded_next++ % kDecodedRows];
+    d.descriptor = oev.descriptor;
+    d.len = static_cast<uint32_t>(n);
+    std::copy(inst, inst + n, d.inst);
+    d.oev = oev;
+    d.oev.hold = nullptr;
+}
+
+const DecodedRow *decoded_row(const uint32_t *descriptor, const ns_oid_t *oid, uint32_t len) {
+    for (const DecodedRow &d : g_decoded) {
+        if (d.descriptor == descriptor && d.len == len && len > 0 &&
+            std::equal(oid, oid + len, d.inst))
+            return &d;
+    }
+    return nullptr;
 }
 
 // Contexts no answer refers to any more, ready for the next handler call: a call that is
@@ -128,6 +164,7 @@ void answer_next(ns_agent_req &req, const std::vector<Varbind *> &group, void *e
         answer_all(group, true);
         return;
     }
+    remember_row(oev, inst, n);
     for (Varbind *vb : group) {
         vb->answer.has_instance = true;
         vb->answer.instance.assign(inst, inst + n);
@@ -262,6 +299,7 @@ void reset_holds() {
     g_hold_by_id.clear();
     g_quarantine.clear();
     g_spare.clear();
+    g_decoded = {};
     g_expired = 0;
     g_expired_limit.reset();
 }
@@ -318,17 +356,22 @@ int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req,
         answer_all(group, true);
         return -1;
     }
-    uint8_t key[serkad::agent::detail::kKeyMax];
-    int beyond = 0;
     int inclusive = 0;
-    int n = oidc2key(oid, oid_len, key, sizeof key, descriptor, OIDC2KEY_NEXT, &beyond, &inclusive);
-    if (n <= 0) {
-        answer_all(group, beyond == 0);  // past every row: no next; else a failure
-        return beyond != 0 ? 0 : -1;
-    }
-    if (key2oevalue(key, static_cast<size_t>(n), &h->oev, nullptr) != 0) {
-        answer_all(group, true);
-        return -1;
+    if (const DecodedRow *d = decoded_row(descriptor, oid, oid_len)) {
+        h->oev = d->oev;
+    } else {
+        uint8_t key[serkad::agent::detail::kKeyMax];
+        int beyond = 0;
+        int n =
+            oidc2key(oid, oid_len, key, sizeof key, descriptor, OIDC2KEY_NEXT, &beyond, &inclusive);
+        if (n <= 0) {
+            answer_all(group, beyond == 0);  // past every row: no next; else a failure
+            return beyond != 0 ? 0 : -1;
+        }
+        if (key2oevalue(key, static_cast<size_t>(n), &h->oev, nullptr) != 0) {
+            answer_all(group, true);
+            return -1;
+        }
     }
     h->entry_to_oev = entry_to_oev;
     Hold *outer = g_in_next_lookup;
@@ -360,6 +403,7 @@ int snmpEntry_hold_row(snmp_oev_t *oev, void *entry) {
         serkad::agent::detail::oev_key(row, key, sizeof key, key_len))
         n = key2oidc(key, key_len, inst, std::size(inst), row.descriptor);
     if (n <= 0) return -1;
+    remember_row(row, inst, n);
     h->row.assign(inst, inst + n);
     return 0;
 }

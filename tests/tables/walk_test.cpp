@@ -171,6 +171,27 @@ TEST_F(TablesTest, FilterWithoutCountersIsScannedOnFirstUse) {
     }
 }
 
+/* A GET-NEXT from the row just answered steps on from it; when that row's filter has left the
+ * store in between, the answer is the row after it among those the store still holds. */
+TEST_F(TablesTest, NextFromTheRowJustAnsweredFollowsTheStore) {
+    start(mixed_profile());
+    const std::vector<agent::VarResult> all = driver::walk(column("qirFWCounterPacketCount"));
+    ASSERT_GE(all.size(), 3u);
+    ASSERT_EQ(agent::oid_to_string(all[1].oid),
+              agent::oid_to_string(oid("qirFWCounterPacketCount", "zz", "p2", 3)));
+    EXPECT_EQ(agent::oid_to_string(driver::get_next(all[0].oid).oid),
+              agent::oid_to_string(all[1].oid));
+    EXPECT_EQ(agent::oid_to_string(driver::get_next(all[1].oid).oid),
+              agent::oid_to_string(all[2].oid));
+    EXPECT_EQ(agent::oid_to_string(driver::get_next(all[0].oid).oid),
+              agent::oid_to_string(all[1].oid));
+    fw_filter_delete(fw_filter_lookup("zz"));
+    EXPECT_EQ(agent::oid_to_string(driver::get_next(all[1].oid).oid),
+              agent::oid_to_string(all[2].oid));
+    EXPECT_EQ(agent::oid_to_string(driver::get_next(all[0].oid).oid),
+              agent::oid_to_string(all[2].oid));
+}
+
 /* The model's rule for the legacy table, spelt out on the mixed router: a 25-character name
  * has no legacy row but a counter-table row; a name pair of a counter and a policer is one
  * legacy row of type 2. */
