@@ -55,11 +55,22 @@ constexpr size_t kLoggedInstanceSubids = 32;
 std::set<Oid> g_logged_rows;
 serkad::internal::LogLimit g_passed_over_limit{10, 60ull * 1000000};
 
+// Registered objects are in OID order and none is a prefix of another (every one is a column,
+// table.1.column), so lookups bisect: the object holding an OID, if any, is the last one at or
+// before it.
+std::vector<Object>::const_iterator first_after(const Oid &oid) {
+    const std::vector<Object> &all = objects();
+    return std::upper_bound(all.begin(), all.end(), oid, [](const Oid &key, const Object &o) {
+        return compare_oid(key, o.oid) < 0;
+    });
+}
+
 // The registered object whose subtree holds `oid`, or null.
 const Object *object_holding(const Oid &oid) {
-    for (const Object &o : objects())
-        if (is_prefix(o.oid, oid)) return &o;
-    return nullptr;
+    auto at = first_after(oid);
+    if (at == objects().begin()) return nullptr;
+    --at;
+    return is_prefix(at->oid, oid) ? &*at : nullptr;
 }
 
 // The first object with an OID above `oid` that is not a prefix of it, or null.
@@ -154,9 +165,9 @@ void retire_live(ns_agent_req &req) {
 // GET-NEXT: the object a query with no object chosen yet starts in (the one holding it, or
 // the first after it), or null.
 const Object *first_target(const Oid &query) {
-    for (const Object &o : objects())
-        if (is_prefix(o.oid, query) || compare_oid(query, o.oid) < 0) return &o;
-    return nullptr;
+    if (const Object *o = object_holding(query)) return o;
+    auto at = first_after(query);
+    return at != objects().end() ? &*at : nullptr;
 }
 
 // GET-NEXT: chooses the object and instance to ask for a Ready varbind. false when the
@@ -173,21 +184,18 @@ bool choose_next_target(Varbind &vb) {
         vb.instance.clear();
         return true;
     }
-    for (const Object &o : objects()) {
-        if (is_prefix(o.oid, vb.query)) {
-            vb.object = o.oid;
-            vb.instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(o.oid.size()),
-                               vb.query.end());
-            return true;
-        }
-        if (compare_oid(vb.query, o.oid) < 0) {
-            vb.object = o.oid;
-            vb.instance.clear();
-            return true;
-        }
+    const Object *o = first_target(vb.query);
+    if (o == nullptr) {
+        finish(vb, VarType::EndOfTable, vb.query);
+        return false;
     }
-    finish(vb, VarType::EndOfTable, vb.query);
-    return false;
+    vb.object = o->oid;
+    if (is_prefix(o->oid, vb.query))
+        vb.instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(o->oid.size()),
+                           vb.query.end());
+    else
+        vb.instance.clear();
+    return true;
 }
 
 // Moves a GET-NEXT varbind to the start of the object after its current one.
