@@ -39,6 +39,7 @@ struct Options {
     std::string control;
     std::string module;
     std::string rundir;
+    std::string hosts_allow, hosts_deny; /* empty: the TCP wrappers' defaults */
     int log_output = SERKAD_LOG_OUT_STDERR;
     uint32_t guard_seconds = 30;
     bool show_help = false, show_version = false;

@@ -35,6 +35,7 @@
 
 #include "agent_core.h"
 #include "ducolib_nft.h"
+#include "serkad_access.h"
 #include "serkad_daemon.h"
 #include "serkad_host.h"
 #include "service_notify.h"
@@ -208,6 +209,11 @@ int start_front_ends(Daemon &d, ctl::Server &control) {
         d.agentx_seen = d.agentx_seen || connected;
         if (connected && d.control_open) say_serving(d);
     };
+    if (!serkad::access::set_files(d.opt.hosts_allow, d.opt.hosts_deny)) {
+        log_line(SERKAD_LOG_ERR,
+                 "--hosts-allow and --hosts-deny: net-snmp here has no TCP wrappers to read them");
+        return kExitFailure;
+    }
     if (!serkad::snmp::start(d.opt.snmp, &err)) {
         log_line(SERKAD_LOG_ERR, err);
         return kExitFailure;

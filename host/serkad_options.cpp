@@ -110,6 +110,18 @@ const OptionSpec kOptions[] = {
          o.snmp.snmp_conf = v;
          return std::string();
      }},
+    {"hosts-allow", 0, "FILE", nullptr,
+     "the TCP wrappers' allow file for SNMP sources (default\n/etc/hosts.allow)",
+     [](Options &o, const char *v) {
+         o.hosts_allow = v;
+         return std::string();
+     }},
+    {"hosts-deny", 0, "FILE", nullptr,
+     "the TCP wrappers' deny file for SNMP sources (default\n/etc/hosts.deny)",
+     [](Options &o, const char *v) {
+         o.hosts_deny = v;
+         return std::string();
+     }},
     {"trace", 0, "FILE", nullptr, "write the module's and the daemon's traces to FILE",
      [](Options &o, const char *v) {
          o.trace_file = v;

@@ -640,6 +640,38 @@ class E2E(unittest.TestCase):
             "serkad: module %s: No such file or directory" % os.path.join(tmp, "none.so")])
         self.assertFalse(os.path.exists(run))
 
+    # Source checks against the TCP wrappers' files, set by option: a deny line added to the
+    # deny file refuses packets within 1 s, and an allow line then lets them in again.
+    def test_hosts_deny_line_takes_effect_within_1s(self):
+        ldd = subprocess.run(["ldd", SERKAD], capture_output=True, text=True)
+        if "libwrap" not in ldd.stdout:
+            self.skipTest("net-snmp here is built without TCP wrappers")
+        tmp = tempfile.mkdtemp(prefix="serkad-e2e-hosts-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        allow, deny = os.path.join(tmp, "hosts.allow"), os.path.join(tmp, "hosts.deny")
+        for path in (allow, deny):
+            open(path, "w").close()
+        d = self.start("--hosts-allow", allow, "--hosts-deny", deny)
+
+        def answers():
+            r, _ = d.query("snmpget", ["1.3.6.1.2.1.1.1.0"], timeout=0.3)
+            return r.returncode == 0
+
+        def takes_effect(path, line, answered):
+            for _ in range(5):  # decided once per source: the same answer each time
+                self.assertEqual(answers(), not answered)
+            with open(path, "a") as f:
+                f.write(line)
+            t0 = time.monotonic()
+            while answers() != answered:
+                self.assertLess(time.monotonic() - t0, 1.0, "%r not in effect within 1 s" % line)
+            for _ in range(3):
+                self.assertEqual(answers(), answered)
+
+        takes_effect(deny, "ALL: 127.0.0.1\n", False)
+        takes_effect(allow, "ALL: 127.0.0.1\n", True)
+        self.assertEqual(d.stop(), 0)
+
     # SIGTERM and SIGINT end cleanly: exit 0, runtime directory and control socket gone.
     def test_signals_end_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
