@@ -218,7 +218,7 @@ void fw_async_index_answered(fw_stats_req *req, ducolib_msg_list_t *remote_list)
             daemon_trace(fw_dtf_options, 4, 0,
                          "%s: completing fw stats filter name(%s), filter_index(%d)", fn,
                          fw_text(req->tag), static_cast<int>(req->walk_fidx));
-            fw_cache_carry_drop_index(req->walk_fidx); /* the walk learnt the index */
+            fw_store_keep_drop_index(req->walk_fidx); /* the walk learnt the index */
             fw_stats_delete_entry(req);
             return;
         }

@@ -22,6 +22,7 @@
 #include "fw_cache.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,22 @@ uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
     if (received_type == DFW_TYPE_HPOLICER && i % 2 == 1) return MIB_FW_TYPE_HPOL_PREM;
     return fw_counter_int_type_to_ext_type(received_type);
 }
+
+/* The fields each statistics kind of a policer read fills: kind 0 the out-of-spec counts,
+ * which are also the row's counts; kind 1 the offered counts; kind 2 the transmitted ones.
+ * A hierarchical policer's two kinds are its aggregate and its premium half. */
+struct fw_kind_fields {
+    uint64_t fw_counter_entry::*pkts;
+    uint64_t fw_counter_entry::*bytes;
+    bool also_counts;              /* the row's own pkts and bytes too */
+    const char *hierarchical_name; /* in the trace of a hierarchical policer's save */
+};
+constexpr fw_kind_fields kKindFields[] = {
+    {&fw_counter_entry::outspec_pkts, &fw_counter_entry::outspec_bytes, true, "Hpol_aggr"},
+    {&fw_counter_entry::offered_pkts, &fw_counter_entry::offered_bytes, false, "Hpol_pre"},
+    {&fw_counter_entry::tx_pkts, &fw_counter_entry::tx_bytes, false, ""},
+};
+static_assert(std::size(kKindFields) == FW_HALF_KINDS, "fields for every kind that halves keep");
 
 void fw_list_release(ducolib_msg_list_t *list) {
     if (list != nullptr) ducolib_msg_list_free(fw_cookie, list);
@@ -132,87 +149,6 @@ int get_fw_data(fw_ptrs *fptrs, uint32_t reqflag) {
     return fw_fetch_sync(fptrs, names.fname, names.cname, names.type, &now);
 }
 
-namespace {
-
-using fw_halves = decltype(fw_counter_entry::halves);
-struct fw_carried {
-    fw_halves halves;
-};
-/* Notes of fw_cache_carry_keep by key: filter index (4 bytes, most significant first), then
- * the counter key. */
-std::unordered_map<std::string, fw_carried> fw_carry;
-
-std::string fw_carry_key(const fw_counter_entry *c) {
-    const uint32_t i = c->filter_index;
-    const char index[4] = {static_cast<char>(i >> 24), static_cast<char>(i >> 16),
-                           static_cast<char>(i >> 8), static_cast<char>(i)};
-    std::string key(index, sizeof index);
-    if (c->ckey != nullptr) key.append(reinterpret_cast<const char *>(c->ckey), c->ckey[0] + 3u);
-    return key;
-}
-
-}  // namespace
-
-void fw_cache_carry_keep(void) {
-    fw_carry.clear();
-    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
-        for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
-             c = fw_counter_next_entry(&f->counters, c)) {
-            fw_carried &note = fw_carry[fw_carry_key(c)];
-            memcpy(note.halves, c->halves, sizeof note.halves);
-        }
-    }
-}
-
-void fw_cache_seed(fw_counter_entry *c_entry, const char *cname, uint16_t type,
-                   const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now) {
-    if (c_entry != nullptr && !fw_carry.empty()) {
-        auto it = fw_carry.find(fw_carry_key(c_entry));
-        if (it != fw_carry.end()) {
-            memcpy(c_entry->halves, it->second.halves, sizeof c_entry->halves);
-            fw_carry.erase(it);
-        }
-    }
-    cache_counter_data(c_entry, cname, type, l_cntrv, r_cntrv, now);
-}
-
-void fw_cache_carry_release(void) {
-    fw_carry = {};
-}
-
-void fw_cache_carry_keep_index(fw_filter_entry *filter, uint32_t index) {
-    if (filter == nullptr) return;
-    size_t stored = 0;
-    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
-        stored += f->ncounters;
-    }
-    patroot *counters = &filter->counters;
-    for (fw_counter_entry *c = fw_counter_first(counters); c != nullptr;
-         c = fw_counter_next_entry(counters, c)) {
-        if (c->filter_index != index) continue;
-        std::string key = fw_carry_key(c);
-        auto it = fw_carry.find(key);
-        if (it == fw_carry.end()) {
-            if (fw_carry.size() >= stored) continue;
-            it = fw_carry.emplace(std::move(key), fw_carried{}).first;
-        }
-        memcpy(it->second.halves, c->halves, sizeof it->second.halves);
-    }
-}
-
-void fw_cache_carry_drop_index(uint32_t index) {
-    if (fw_carry.empty()) return;
-    const char prefix[4] = {static_cast<char>(index >> 24), static_cast<char>(index >> 16),
-                            static_cast<char>(index >> 8), static_cast<char>(index)};
-    for (auto it = fw_carry.begin(); it != fw_carry.end();) {
-        if (it->first.compare(0, sizeof prefix, prefix, sizeof prefix) == 0)
-            it = fw_carry.erase(it);
-        else
-            ++it;
-    }
-    if (fw_carry.empty()) fw_carry = {};
-}
-
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                         const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now) {
     if (c_entry == nullptr) return;
@@ -223,49 +159,37 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
     c_entry->cntr_type = type;
     const char *shown = cname != nullptr ? cname : "";
 
+    /* Kinds that a read of this type carries: a policer with enhanced statistics three, a
+     * hierarchical policer (and type 4) on a policer-statistics platform two, anything else one. */
+    size_t kinds = 1;
+    bool hierarchical = false;
     if (type == DFW_TYPE_POLICER && fw_enhanced_policer_stats()) {
-        if (kind > 2) return; /* an unknown kind changes cntr_type only */
-        fw_counts s = fw_cache_sum(c_entry, kind, l_cntrv, r_cntrv);
-        switch (kind) {
-            case 0:
-                c_entry->outspec_pkts = c_entry->pkts = s.pkts;
-                c_entry->outspec_bytes = c_entry->bytes = s.bytes;
-                break;
-            case 1:
-                c_entry->offered_pkts = s.pkts;
-                c_entry->offered_bytes = s.bytes;
-                break;
-            case 2:
-                c_entry->tx_pkts = s.pkts;
-                c_entry->tx_bytes = s.bytes;
-                break;
-        }
+        kinds = 3;
     } else if ((type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) &&
                fw_model_in_policer_stats() != 0) {
-        if (kind > 1) return;
-        fw_counts s = fw_cache_sum(c_entry, kind, l_cntrv, r_cntrv);
-        switch (kind) {
-            case 0:
-                c_entry->outspec_pkts = c_entry->pkts = s.pkts;
-                c_entry->outspec_bytes = c_entry->bytes = s.bytes;
-                daemon_trace(serkad_dtf_options, 5, 0,
-                             "%s: Hpol_aggr saved data for counter %s, type :%u, pkts: %qu, "
-                             "bytes: %qu ",
-                             "cache_counter_data", shown, type, fw_u64(s.pkts), fw_u64(s.bytes));
-                break;
-            case 1:
-                c_entry->offered_pkts = s.pkts;
-                c_entry->offered_bytes = s.bytes;
-                daemon_trace(serkad_dtf_options, 5, 0,
-                             "%s: Hpol_pre saved data for counter %s, type :%u, pkts: %qu, "
-                             "bytes: %qu ",
-                             "cache_counter_data", shown, type, fw_u64(s.pkts), fw_u64(s.bytes));
-                break;
-        }
-    } else {
+        kinds = 2;
+        hierarchical = true;
+    }
+    if (kinds == 1) {
         fw_counts s = fw_cache_sum(c_entry, 0, l_cntrv, r_cntrv);
         c_entry->pkts = s.pkts;
         c_entry->bytes = s.bytes;
+    } else {
+        if (kind >= kinds) return; /* an unknown kind changes cntr_type only */
+        const fw_kind_fields &f = kKindFields[kind];
+        fw_counts s = fw_cache_sum(c_entry, kind, l_cntrv, r_cntrv);
+        c_entry->*f.pkts = s.pkts;
+        c_entry->*f.bytes = s.bytes;
+        if (f.also_counts) {
+            c_entry->pkts = s.pkts;
+            c_entry->bytes = s.bytes;
+        }
+        if (hierarchical) {
+            daemon_trace(serkad_dtf_options, 5, 0,
+                         "%s: %s saved data for counter %s, type :%u, pkts: %qu, bytes: %qu ",
+                         "cache_counter_data", f.hierarchical_name, shown, type, fw_u64(s.pkts),
+                         fw_u64(s.bytes));
+        }
     }
 
     uint16_t shown_type = type;

@@ -2,8 +2,7 @@
  * fw_cache.h: the counter value cache and the synchronous fetch that keeps it current
  * (fw_cache.cpp). Above the reads. A fetch that fails for good means the store no longer
  * matches the router: the refresh it then needs belongs to learning, above, and is called
- * through fw_cache_hook. Owns only the notes that carry counts across re-learning
- * (fw_cache_carry_release drops them).
+ * through fw_cache_hook. Owns no state; the halves kept across re-learning are the store's.
  */
 #ifndef TARVO_FIREWALL_FW_CACHE_H
 #define TARVO_FIREWALL_FW_CACHE_H
@@ -18,23 +17,6 @@ extern "C" {
  * counts the last values its source gave for that kind (0 before any). */
 void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t type,
                         const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
-/*
- * Counts across a refresh, which deletes every counter and learns it again: fw_cache_carry_keep
- * notes each stored counter's halves by filter index and counter key; fw_cache_seed, the
- * store's seed of a counter, first gives a counter with a note its noted halves (once), so the
- * halves that the refresh's pages do not bring keep their last counts. The next keep replaces
- * the notes (at most one store's worth); fw_cache_carry_release drops them.
- */
-void fw_cache_carry_keep(void);
-void fw_cache_seed(fw_counter_entry *c_entry, const char *cname, uint16_t type,
-                   const uint8_t *l_cntrv, const uint8_t *r_cntrv, const serkad_time_t *now);
-void fw_cache_carry_release(void);
-/* The same across a notification that deletes one filter's counters of one index to learn
- * them again: fw_cache_carry_keep_index notes them, merged with the notes held and never more
- * notes than the store then holds counters; fw_cache_carry_drop_index drops the notes of an
- * index that its re-learn left unused (the router deleted those counters). */
-void fw_cache_carry_keep_index(fw_filter_entry *filter, uint32_t index);
-void fw_cache_carry_drop_index(uint32_t index);
 uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
                       ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
                       const serkad_time_t *now);

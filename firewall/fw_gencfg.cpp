@@ -114,8 +114,10 @@ void enter_filter(const gencfg_msg &m) {
     serkad_system_time_up(&now);
     if (fw_filter_entry *filter = fw_filter_lookup(name)) {
         /* Learnt again by the instance's scan below or the consistent notification's. */
-        if (name[0] != '\0') fw_cache_carry_keep_index(filter, msg.index);
-        fw_filter_index_counters_delete(filter, msg.index, 0);
+        if (name[0] != '\0')
+            fw_filter_index_counters_relearn(filter, msg.index);
+        else
+            fw_filter_index_counters_delete(filter, msg.index, 0);
     }
     if (name == nullptr || name[0] == '\0') return;
     daemon_trace(serkad_dtf_options, 4, 0,
@@ -131,7 +133,7 @@ void enter_filter(const gencfg_msg &m) {
     if (fw_filter_entry *filter = fw_filter_lookup(name)) {
         scan_stored(filter, msg.index, msg.minor, m.template_index, name);
     } else {
-        fw_cache_carry_drop_index(msg.index);
+        fw_store_keep_drop_index(msg.index);
     }
 }
 
@@ -140,7 +142,7 @@ void enter_filter(const gencfg_msg &m) {
 void delete_filter(const gencfg_msg &m) {
     const fw_notify_msg &msg = m.msg;
     const char *name = msg.name;
-    fw_cache_carry_drop_index(msg.index);
+    fw_store_keep_drop_index(msg.index);
     if (fw_filter_entry *filter = fw_filter_lookup(name)) {
         daemon_trace(serkad_dtf_options, 4, 0,
                      "%s: delete a filter for type %d for filter: %s filter_index %d "
@@ -221,8 +223,10 @@ void fw_instance_counter_scan(uint32_t temp_idx, uint8_t is_remote) {
             char scan_name[FW_NAME_MAX + 1];
             snprintf(scan_name, sizeof scan_name, "%s", name);
             const bool relearn = inst->index != 0 && scan_name[0] != '\0';
-            if (relearn) fw_cache_carry_keep_index(filter, inst->index);
-            fw_filter_index_counters_delete(filter, inst->index, 0);
+            if (relearn)
+                fw_filter_index_counters_relearn(filter, inst->index);
+            else
+                fw_filter_index_counters_delete(filter, inst->index, 0);
             if (relearn) {
                 daemon_trace(serkad_dtf_options, 4, 0,
                              "%s: Refresh Instance Filter %s for filter_index %d", kInstScan,

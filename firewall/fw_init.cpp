@@ -17,7 +17,7 @@ trace_handle_t fw_dtf_options;
 
 /* ---- Seams: the calls that run against the areas' direction, through tables the lower areas
  * declare ---- */
-const fw_store_hooks fw_store_hook = {fw_cache_seed, fw_stats_filter_counter_delete,
+const fw_store_hooks fw_store_hook = {cache_counter_data, fw_stats_filter_counter_delete,
                                       fw_stats_walks_end};
 const fw_cache_hooks fw_cache_hook = {fw_refresh};
 
@@ -125,7 +125,6 @@ void fw_module_release(void) {
     fw_async_release();
     fw_notify_release();
     fw_learn_release();
-    fw_cache_carry_release();
     fw_reads_release();
     fw_read_stats_release();
     fw_model_release();

@@ -21,7 +21,7 @@ void fw_counter_scan(const char *filter_name, uint32_t filter_index, const serka
                      uint8_t is_remote_only);
 /* fw_counter_scan after ending a page walk still running for the filter at that index (it
  * starts again from the first page): the scan of a notified change. The halves noted for the
- * index (fw_cache_carry_keep_index) that the scan did not use are dropped once it ends. */
+ * index (fw_filter_index_counters_relearn) that the scan did not use are dropped once it ends. */
 void fw_counter_rescan(const char *filter_name, uint32_t filter_index, const serkad_time_t *now,
                        uint8_t is_remote_only);
 /* Counter objects in a local page of `entries` entries of `type`: the scan's advance of the

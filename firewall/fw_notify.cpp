@@ -88,7 +88,7 @@ esp_action esp_classify(const uint8_t *msg, const fw_notify_msg &m) {
 void esp_act(esp_action action, const fw_notify_msg &m) {
     switch (action) {
         case esp_action::delete_filter:
-            fw_cache_carry_drop_index(m.index);
+            fw_store_keep_drop_index(m.index);
             if (fw_filter_entry *filter = fw_filter_lookup_index(m.index))
                 fw_filter_delete(filter);
             else
@@ -132,15 +132,13 @@ void fw_async_callback_idl(ducolib_handle_t *h, void *arg, uint8_t *msg, void *c
         if (op == IDL_OP_ADD || op == IDL_OP_CHANGE) {
             serkad_time_t now;
             serkad_system_time_up(&now);
-            if (fw_filter_entry *filter = fw_filter_lookup(name)) {
-                fw_cache_carry_keep_index(filter, index);
-                fw_filter_index_counters_delete(filter, index, 0);
-            }
+            if (fw_filter_entry *filter = fw_filter_lookup(name))
+                fw_filter_index_counters_relearn(filter, index);
             fw_counter_rescan(name, index, &now, 0);
         } else if (op == IDL_OP_DELETE) {
             fw_filter_entry *filter = fw_filter_lookup(name);
             if (filter != nullptr && filter->is_remote_only == 0) {
-                fw_cache_carry_drop_index(index);
+                fw_store_keep_drop_index(index);
                 fw_filter_index_counters_delete(filter, index, 1);
             } else if (filter == nullptr) {
                 fw_stats_walks_end(name, index, 0, 0); /* not stored yet: its first page runs */

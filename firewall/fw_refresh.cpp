@@ -152,7 +152,7 @@ void fw_refresh(void) {
     }
     /* The store is emptied under them: running walks start again with the scan. */
     fw_stats_walks_end_all();
-    fw_cache_carry_keep(); /* the counters learnt again keep the halves their pages miss */
+    fw_store_keep_all(); /* the counters learnt again keep the halves their pages miss */
     fw_store_release_all();
     fw_filter_count = 0;
     serkad_time_t now = {0, 0};

@@ -103,5 +103,5 @@ void fw_counter_rescan(const char *filter_name, uint32_t filter_index, const ser
     fw_stats_walks_end(filter_name, filter_index, 0, 1);
     fw_counter_scan(filter_name, filter_index, now, is_remote_only);
     /* A local scan has learnt the index; a page walk drops the notes when it completes. */
-    if (!fw_stats_walk_running(filter_name, filter_index)) fw_cache_carry_drop_index(filter_index);
+    if (!fw_stats_walk_running(filter_name, filter_index)) fw_store_keep_drop_index(filter_index);
 }

@@ -488,6 +488,7 @@ void fw_counter_add(fw_filter_entry *filter, const char *name, uint16_t type, si
         c_entry->old_entry = fw_counter_index_old_add(filter, c_entry, snmptype);
         filter->ncounters++;
     }
+    fw_store_kept_restore(c_entry);
     fw_store_hook.seed(c_entry, nullptr, type, l_cntrv, r_cntrv, now);
 }
 
@@ -729,6 +730,7 @@ void fw_store_release_buffers(void) {
 void fw_store_release(void) {
     while (fw_filter_entry *f = fw_filter_first()) fw_filter_delete(f);
     fw_store_release_buffers();
+    fw_store_keep_release();
     fw_filter_count = 0;
     filter_count_max = 0;
 }

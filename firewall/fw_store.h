@@ -1,11 +1,11 @@
 /*
  * fw_store.h: the store (fw_store.cpp): the filter tree and its index by filter index, each
  * filter's counter tree, the legacy index, key building and decoding, the internal-to-MIB type
- * mapping and the unpacking of a read's counter list. The bottom of the module: it calls only
- * the platform model rules, and the cache and the asynchronous engine through fw_store_hook.
- * Owns the three
- * trees, the filter counts, the filter-name and counter-key scratch buffers; fw_store_release
- * deletes every filter and frees them.
+ * mapping and the unpacking of a read's counter list; and the halves kept across re-learning
+ * (fw_store_keep.cpp). The bottom of the module: it calls only the platform model rules, and
+ * the cache and the asynchronous engine through fw_store_hook. Owns the three trees, the filter
+ * counts, the filter-name and counter-key scratch buffers and the kept halves;
+ * fw_store_release deletes every filter and frees them.
  */
 #ifndef TARVO_FIREWALL_FW_STORE_H
 #define TARVO_FIREWALL_FW_STORE_H
@@ -81,6 +81,19 @@ void fw_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter);
 void fw_filter_counters_delete(fw_filter_entry *filter);
 void fw_filter_delete(fw_filter_entry *filter);
 void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, int delete_if_empty);
+
+/* Kept halves (fw_store_keep.cpp): the store notes the halves of the counters it deletes to
+ * learn them again, and a counter it then creates under the same filter index and key takes
+ * them first (fw_store_kept_restore, once). */
+/* Before a full refresh deletes every counter: notes them all, replacing the notes held. */
+void fw_store_keep_all(void);
+/* Deletes the filter's counters of `index` to learn them again, their halves noted (merged
+ * with the notes held, never more notes than the store then holds counters). */
+void fw_filter_index_counters_relearn(fw_filter_entry *filter, uint32_t index);
+void fw_store_kept_restore(fw_counter_entry *c_entry);
+/* The re-learning of `index` ended: its notes left unused go (the router deleted those). */
+void fw_store_keep_drop_index(uint32_t index);
+void fw_store_keep_release(void);
 void fw_filter_entry_free(fw_filter_entry *filter);
 /* Teardown: frees the store's module-lifetime buffers (the scratch context of
  * fw_counter_components; the legacy root when it is empty). */
