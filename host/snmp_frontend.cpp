@@ -24,7 +24,10 @@
 #include <net-snmp/agent/agent_sysORTable.h>
 // clang-format on
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -162,10 +165,11 @@ int on_agentx_session(int, int minor, void *, void *) {
     const bool up = minor == SNMPD_CALLBACK_INDEX_START;
     if (up == g.agentx_connected) return 0;
     g.agentx_connected = up;
-    if (up)
+    if (up) {
+        agentx_reached();
         serkad_log(SERKAD_LOG_INFO, "AgentX: connected to the master at %s",
                    g.agentx_socket.c_str());
-    else
+    } else
         serkad_log(SERKAD_LOG_WARNING,
                    "AgentX: disconnected from the master at %s; retrying every %d s",
                    g.agentx_socket.c_str(), kAgentxRetrySeconds);
@@ -184,11 +188,18 @@ constexpr TableDescr kTableDescr[] = {
     {3, "qirFWCntrXTable: policer offered, out-of-profile and transmitted counts"},
 };
 
+/* The children of the subtree root under which the module registered objects (its tables). */
+std::set<uint32_t> module_children() {
+    auto root = agent::root_oid();
+    std::set<uint32_t> children;
+    for (const agent::ObjectInfo &o : agent::registered_objects())
+        if (o.oid.size() > root.size()) children.insert(static_cast<uint32_t>(o.oid[root.size()]));
+    return children;
+}
+
 void register_tables_in_sysor() {
     auto root = agent::root_oid();
-    std::set<uint32_t> tables;
-    for (const agent::ObjectInfo &o : agent::registered_objects())
-        if (o.oid.size() > root.size()) tables.insert(static_cast<uint32_t>(o.oid[root.size()]));
+    const std::set<uint32_t> tables = module_children();
     for (const TableDescr &t : kTableDescr) {
         if (!tables.count(t.table)) continue;
         std::vector<oid> table_oid(root.begin(), root.end());
@@ -260,6 +271,7 @@ void set_up_role(const Config &config) {
         g.agentx_socket = config.agentx_socket;
         g.on_agentx = config.on_agentx;
         g.agentx_connected = false;
+        agentx_watch(config.agentx_socket, kAgentxRetrySeconds);
         snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START,
                                &on_agentx_session, nullptr);
         snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP,
@@ -291,25 +303,67 @@ bool register_all(const Config &config, std::string *error) {
         }
         for (const std::string &l : lines) config_line(l);
     }
+    /* A master agent registers the subtree root once. A subagent registers each of the
+     * module's tables on its own: at every connect it registers again every piece of a
+     * registration that another one inside it splits (here the statistics group), each under
+     * the registration's root, and the master refuses the repeats as duplicates. */
     auto root = agent::root_oid();
-    std::vector<oid> root_oid(root.begin(), root.end());
-    g.reg = netsnmp_create_handler_registration("qirFirewallMIB", &handle, root_oid.data(),
-                                                root_oid.size(),
-                                                HANDLER_CAN_RONLY | HANDLER_CAN_GETBULK);
-    if (!g.reg || netsnmp_register_handler(g.reg) != MIB_REGISTERED_OK) {
-        g.reg = nullptr; /* freed by net-snmp on failure */
-        *error = "cannot register the firewall subtree with the SNMP agent";
-        return false;
+    std::vector<std::vector<oid>> subtrees;
+    if (g.master) {
+        subtrees.emplace_back(root.begin(), root.end());
+    } else {
+        for (uint32_t child : module_children()) {
+            subtrees.emplace_back(root.begin(), root.end());
+            subtrees.back().push_back(child);
+        }
+    }
+    g.reg = nullptr;
+    for (const std::vector<oid> &subtree : subtrees) {
+        netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
+            "qirFirewallMIB", &handle, subtree.data(), subtree.size(),
+            HANDLER_CAN_RONLY | HANDLER_CAN_GETBULK);
+        if (!reg || netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
+            /* freed by net-snmp on failure */
+            *error = "cannot register the firewall subtree with the SNMP agent";
+            return false;
+        }
+        if (!g.reg) g.reg = reg;
     }
     if (!register_agent_stats(error)) return false;
     register_tables_in_sysor();
     return true;
 }
 
+/* Why the listen address cannot be bound, from a bind of our own (net-snmp does not say). */
+std::string bind_error(const std::string &listen) {
+    const bool v6 = listen.rfind("udp6:", 0) == 0;
+    const std::string rest = listen.substr(v6 ? 5 : 4);
+    const size_t colon = rest.rfind(':');
+    std::string host = rest.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = v6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+        rc != 0)
+        return ::gai_strerror(rc);
+    std::string why;
+    const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(found);
+    return why;
+}
+
 /* The master's listener, with its packet callback wrapped to answer SETs. */
 bool open_listener(const Config &config, std::string *error) {
     if (init_master_agent() != 0) {
-        *error = "cannot listen on " + config.listen;
+        const std::string why = bind_error(config.listen);
+        *error = "cannot listen on " + config.listen + (why.empty() ? "" : ": " + why);
         snmp_shutdown(kAppName);
         flush_netsnmp_log();
         return false;
@@ -352,8 +406,7 @@ bool start(const Config &config, std::string *error) {
     if (g.master) {
         if (!open_listener(config, error)) return false;
     } else if (!g.agentx_connected) {
-        serkad_log(SERKAD_LOG_WARNING, "AgentX: no master at %s yet; retrying every %d s",
-                   config.agentx_socket.c_str(), kAgentxRetrySeconds);
+        agentx_unreachable(); /* said already when net-snmp's first attempt failed */
     }
     netsnmp_large_fd_set_init(&g.probe, FD_SETSIZE);
     g.probe_ready = true;

@@ -3,7 +3,8 @@
  *
  * snmp_frontend.cpp owns net-snmp's set-up, its fds and the role; snmp_handler.cpp answers the
  * module's subtree and owns the held answers; snmp_log.cpp carries net-snmp's log lines into the
- * daemon's log under a rate limit; snmp_conf.cpp checks the settings and --snmp-conf files.
+ * daemon's log under a rate limit; snmp_conf.cpp checks the settings and --snmp-conf files;
+ * snmp_agentx.cpp says why a subagent cannot reach its master.
  * All of them run on the event loop's thread only.
  */
 #ifndef TARVO_HOST_SNMP_FRONTEND_PARTS_H
@@ -15,6 +16,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 // clang-format on
 
+#include <string>
 #include <vector>
 
 #include "agent_core.h"
@@ -40,6 +42,13 @@ void apply(netsnmp_agent_request_info *reqinfo, const std::vector<netsnmp_reques
 void apply_walks(netsnmp_agent_request_info *reqinfo,
                  const std::vector<netsnmp_request_info *> &reqs, const std::vector<uint32_t> &rows,
                  const std::vector<serkad::agent::VarResult> &results);
+
+/* A subagent's master: watched from the start (its socket, the retry period); each failed
+ * connection attempt looked into and its reason logged when new (snmp_agentx.cpp); a
+ * connection made. */
+void agentx_watch(const std::string &socket, int retry_seconds);
+void agentx_unreachable();
+void agentx_reached();
 
 /* net-snmp's logging callback (SNMP_CALLBACK_LOGGING). */
 int on_netsnmp_log(int, int, void *serverarg, void *);

@@ -48,6 +48,11 @@ int on_netsnmp_log(int, int, void *serverarg, void *) {
         g.partial.erase(0, nl + 1);
         if (line.empty()) continue;
         ++g_stats.log_lines;
+        /* A subagent's failed connection, without its reason: said with it, once. */
+        if (line.rfind("Warning: Failed to connect to the agentx master agent", 0) == 0) {
+            agentx_unreachable();
+            continue;
+        }
         roll_log_window();
         uint64_t left_out = 0; /* always 0: the window's count is said when it ends */
         if (g.limit.allow(&left_out))

@@ -7,6 +7,7 @@ Run by ctest, one test per case (python3 standalone_e2e.py Standalone.CASE), wit
 of serkad_e2e.py. Every server binds 127.0.0.1 only; snmpd and the exporter run with their own
 configuration in a temporary directory.
 """
+import grp
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exporter_support import find_program, start_exporter  # noqa: E402
 from serkad_e2e import (COUNTER, E2E, LEGACY, ROOT, SERKAD, Serkad,  # noqa: E402
-                        free_udp_port, oid_of, parse_netsnmp, profile, value_rows)
+                        free_udp_port, oid_of, parse_netsnmp, profile, stat_mode, value_rows)
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OPERATOR_PAGE = os.path.join(SRC, "docs", "operator.md")
@@ -267,7 +268,7 @@ class Standalone(E2E):
         conf = os.path.join(tmp, "snmpd.conf")
         with open(conf, "w") as f:
             f.write(STOCK_SNMPD.format(tmp=tmp, port=port))
-            f.write("\n".join(l.replace("/var/agentx/master", sock) for l in lines) + "\n")
+            f.write("\n".join(page_line(l, sock, own_group()) for l in lines) + "\n")
         env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(tmp, "persist"), MIBS="",
                    MIBDIRS="")
         log = os.path.join(tmp, "snmpd.log")
@@ -280,8 +281,9 @@ class Standalone(E2E):
 
         d = Serkad("--agentx", sock, "--cache-lifetime", "1", router=profile("hold.json"))
         self.addCleanup(d.cleanup)
-        self.wait_for("the retry notice", lambda: "AgentX: no master at %s yet; retrying every "
-                      "5 s" % sock in d.log())
+        self.wait_for("the retry notice", lambda: "AgentX: cannot reach the master at %s: No "
+                      "such file or directory (is snmpd running with 'master agentx' and this "
+                      "agentXSocket?); retrying every 5 s" % sock in d.log())
         self.assertNotIn("serving", d.log())
         master = start_snmpd()
         self.wait_for("serving", lambda: "info serkad: serving as AgentX subagent on " + sock
@@ -316,6 +318,90 @@ class Standalone(E2E):
         self.wait_for("the walk", lambda: any(t == "STRING" for _, t, _ in d.walk(oid=LEGACY)))
         self.assertEqual(d.log().count("serving as AgentX"), 1)
         self.assertEqual(d.stop(), 0)
+        # Connections and reconnections without an error on either side.
+        self.assertNotRegex(d.log(), r" (err|crit|alert|emerg) ")
+        with open(log) as f:
+            self.assertNotRegex(f.read(), r"(?i)duplicate registration|failed|error")
+
+    # The operator page's AgentX set-up on a stock install, as pasted: snmpd as Debian's own
+    # user, its socket folder made 0700 as its first start makes it, and serkad as a user of
+    # its own. serkad says why it cannot connect; after the page's commands it connects, and
+    # no connection logs anything at error priority on either side.
+    def test_agentx_as_its_own_user(self):
+        snmpd = find_program("snmpd")
+        if not snmpd:
+            self.skipTest("snmpd is not installed")
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in ("useradd", "setpriv")):
+            self.skipTest("needs root (a user of its own for serkad), useradd and setpriv")
+        tmp = self.private_dir("serkad-e2e-user-")
+        os.chmod(tmp, 0o755)
+        user = "tarvo-e2e-%d" % os.getpid()
+        subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                        "/nonexistent", "--shell", "/usr/sbin/nologin", user], check=True)
+        self.addCleanup(subprocess.run, ["userdel", user], capture_output=True)
+        snmpd_user = "Debian-snmp" if subprocess.run(
+            ["getent", "passwd", "Debian-snmp"], capture_output=True).returncode == 0 else None
+        folder = os.path.join(tmp, "agentx")
+        os.mkdir(folder, 0o700)  # as snmpd's first start left it
+        sock = os.path.join(folder, "master")
+        port = free_udp_port()
+        persist = os.path.join(tmp, "persist")
+        os.mkdir(persist)
+        if snmpd_user:
+            shutil.chown(persist, snmpd_user)
+        conf = os.path.join(tmp, "snmpd.conf")
+        with open(conf, "w") as f:
+            f.write(STOCK_SNMPD.format(tmp=tmp, port=port))
+            f.write("\n".join(page_line(l, sock, user) for l in
+                              page_block("Put these lines in a file")) + "\n")
+        log = os.path.join(tmp, "snmpd.log")
+        env = dict(os.environ, SNMP_PERSISTENT_DIR=persist, MIBS="", MIBDIRS="")
+
+        def start_snmpd():
+            as_user = ["-u", snmpd_user, "-g", snmpd_user] if snmpd_user else []
+            p = subprocess.Popen([snmpd, "-f", "-I", "-smux", "-C", "-c", conf, "-Lf", log] +
+                                 as_user, env=env)
+            self.addCleanup(lambda: (p.poll() is None and p.terminate(), p.wait()))
+            return p
+
+        master = start_snmpd()
+        self.wait_for("snmpd's socket", lambda: os.path.exists(sock))
+        home = os.path.join(tmp, "serkad")
+        os.mkdir(home)
+        shutil.chown(home, user)
+        serkad_log = os.path.join(tmp, "serkad.log")
+        with open(serkad_log, "w") as out:
+            proc = subprocess.Popen(["setpriv", "--reuid=" + user, "--regid=" + user,
+                                     "--init-groups", SERKAD, "--agentx", sock, "--log",
+                                     "stderr", "--rundir", os.path.join(home, "run")],
+                                    stdout=subprocess.DEVNULL, stderr=out)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        read = lambda: open(serkad_log).read()
+        self.wait_for("the reason", lambda: "AgentX: cannot reach the master at %s: Permission "
+                      "denied: the folder %s (mode 0700, owner root) does not let %s through" %
+                      (sock, folder, user) in read())
+        time.sleep(6)  # a retry with the same reason is not said again
+        self.assertEqual(read().count("cannot reach the master"), 1, read())
+
+        commands = page_block("change a folder that is already there")
+        self.assertEqual(commands, ["sudo chmod 0755 /var/agentx",
+                                    "sudo systemctl restart snmpd"])
+        subprocess.run(["chmod", "0755", folder], check=True)
+        master.terminate()
+        master.wait(10)
+        start_snmpd()
+        self.wait_for("the connection", lambda: "AgentX: connected to the master at " + sock
+                      in read(), timeout=20)
+        self.assertEqual(stat_mode(folder), 0o755)
+        client = dict(env, SNMP_PERSISTENT_DIR=os.path.join(tmp, "client"))
+        self.wait_for("rows through snmpd", lambda: "STRING" in subprocess.run(
+            ["snmpbulkwalk", "-v2c", "-c", "public", "-On", "127.0.0.1:%d" % port, LEGACY],
+            env=client, capture_output=True, text=True, timeout=30).stdout)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
+        self.assertNotRegex(read(), r" (err|crit|alert|emerg) serkad: ")
+        with open(log) as f:
+            self.assertNotRegex(f.read(), r"(?i)duplicate registration|failed|error")
 
     # The operator page's generator.yml through Debian's generator, and the exporter scraping
     # serkad, held answers included.
@@ -373,6 +459,22 @@ class Standalone(E2E):
 
 
 # Debian's stock snmpd access lines, on loopback and in the test's own directory.
+def own_group():
+    return grp.getgrgid(os.getegid()).gr_name
+
+
+def page_line(line, sock, group):
+    """A line of the operator page's snmpd lines, with the test's socket and group."""
+    line = line.replace("/var/agentx/master", sock)
+    if line.startswith("agentXPerms"):
+        words = line.split()
+        assert words[3:] == ["Debian-snmp", "serkad"], line
+        owner = "Debian-snmp" if subprocess.run(["getent", "passwd", "Debian-snmp"],
+                                                capture_output=True).returncode == 0 else "root"
+        line = " ".join(words[:3] + [owner, group])
+    return line
+
+
 STOCK_SNMPD = """[snmp]
 persistentDir {tmp}/persist
 [snmpd]
