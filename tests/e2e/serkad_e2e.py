@@ -550,6 +550,16 @@ class E2E(unittest.TestCase):
                 self.assertEqual(m.proc.wait(10), 1)
                 self.assertIn(message, m.log())
 
+        # A port another socket holds: exit 1 with the reason, at error priority.
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        where = "udp:127.0.0.1:%d" % taken.getsockname()[1]
+        m = Serkad("--listen", where)
+        self.addCleanup(m.cleanup)
+        self.assertEqual(m.proc.wait(10), 1)
+        self.assertIn("err serkad: cannot listen on %s: Address already in use" % where, m.log())
+
         d = self.start(router=profile("static.json"))
         r = d.fwctl("reload", bad)
         self.assertEqual(r.returncode, 1)
