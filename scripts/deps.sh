@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
       libsnmp-dev snmp snmpd python3-pysnmp4 smitools libclang-rt-14-dev
       prometheus-snmp-exporter help2man dpkg-dev man-db libmnl-dev libnftnl-dev nftables iproute2
-      lintian)
+      lintian collectd-core mrtg)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -47,6 +47,11 @@ def ticks(value):
 
 
 class Standalone(E2E):
+    def wait_learnt(self, d):
+        """Until the first learning is complete: every row there, the remote walks' too."""
+        self.wait_for("the first learning", lambda: json.loads(
+            d.fwctl("status", "--json").stdout)["learning"]["complete"], timeout=60)
+
     def private_dir(self, prefix):
         tmp = tempfile.mkdtemp(prefix=prefix)
         self.addCleanup(shutil.rmtree, tmp, True)
@@ -402,6 +407,85 @@ class Standalone(E2E):
         self.assertNotRegex(read(), r" (err|crit|alert|emerg) serkad: ")
         with open(log) as f:
             self.assertNotRegex(f.read(), r"(?i)duplicate registration|failed|error")
+
+    # The operator page's collectd lines under Debian's collectd: one series per row of the
+    # counter table, the kind in each name, the hierarchical policer's two rows apart.
+    def test_collectd_of_the_operator_page(self):
+        collectd = find_program("collectd")
+        if not collectd or not os.path.exists("/usr/lib/collectd/snmp.so"):
+            self.skipTest("collectd-core is not installed")
+        d = self.start()
+        tmp = self.private_dir("serkad-e2e-collectd-")
+        types = os.path.join(tmp, "qir-types.db")
+        with open(types, "w") as f:
+            f.write("\n".join(page_block("put this line in")) + "\n")
+        lines = page_block("these lines in collectd's configuration")
+        text = "\n".join(lines).replace("/etc/collectd/qir-types.db", types)
+        text = text.replace("127.0.0.1:16161", d.target).replace("Interval 60", "Interval 1")
+        conf = os.path.join(tmp, "collectd.conf")
+        with open(conf, "w") as f:
+            f.write('BaseDir "{t}"\nPIDFile "{t}/collectd.pid"\nPluginDir "/usr/lib/collectd"\n'
+                    'Interval 1\nLoadPlugin csv\n<Plugin csv>\n  DataDir "{t}/csv"\n'
+                    '</Plugin>\n'.format(t=tmp) + text + "\n")
+        env = dict(os.environ, MIBDIRS="+" + os.path.join(SRC, "mibs"),
+                   SNMP_PERSISTENT_DIR=os.path.join(tmp, "client"))
+        out = open(os.path.join(tmp, "collectd.log"), "w")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([collectd, "-f", "-C", conf], stdout=out, stderr=out, env=env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.wait_learnt(d)
+        rows = value_rows(d.walk(oid=COUNTER + ".4"))
+
+        def series():
+            top = os.path.join(tmp, "csv", "edge-lab-1")
+            if not os.path.isdir(top):
+                return set()
+            return {(p, re.sub(r"-\d{4}-\d\d-\d\d$", "", f)) for p in os.listdir(top)
+                    for f in os.listdir(os.path.join(top, p))}
+        self.wait_for("a series per row", lambda: len(series()) == len(rows), timeout=30)
+        proc.terminate()
+        proc.wait(10)
+        got = series()
+        self.assertEqual(len(got), len(rows))
+        self.assertIn(("snmp-core-enhanced", "qir_counts-aggregate-core-hp"), got)
+        self.assertIn(("snmp-core-enhanced", "qir_counts-premium-core-hp"), got)
+        folder = os.path.join(tmp, "csv", "edge-lab-1", "snmp-mgmt-in")
+        ssh = next(f for f in os.listdir(folder) if f.startswith("qir_counts-counter-mgmt-ssh-"))
+        with open(os.path.join(folder, ssh)) as f:
+            _, packets, octets = f.read().splitlines()[-1].split(",")
+        self.assertGreater(float(octets), float(packets))
+        self.assertGreater(float(packets), 0)
+
+    # The operator page's MRTG script and Debian's mrtg: one target per row, named by filter,
+    # counter and kind, each logging its packet and byte counts.
+    def test_mrtg_of_the_operator_page(self):
+        mrtg = find_program("mrtg")
+        if not mrtg:
+            self.skipTest("mrtg is not installed")
+        d = self.start()
+        tmp = self.private_dir("serkad-e2e-mrtg-")
+        script = "\n".join(page_block("From the top\nof the source tree"))
+        script = script.replace("agent=127.0.0.1:16161", "agent=" + d.target)
+        script = script.replace("/var/www/html/mrtg", tmp)
+        script = script.replace("> mrtg.cfg", "> %s/mrtg.cfg" % tmp)
+        script = script.replace("env LANG=C mrtg mrtg.cfg", "env LANG=C mrtg %s/mrtg.cfg" % tmp)
+        env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(tmp, "client"), MIBS="")
+        os.makedirs(os.path.join(env["SNMP_PERSISTENT_DIR"], "cert_indexes"))
+        self.wait_learnt(d)
+        r = subprocess.run(["bash", "-c", script], cwd=SRC, env=env, capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rows = value_rows(d.walk(oid=COUNTER + ".4"))
+        logs = {f[:-4] for f in os.listdir(tmp) if f.endswith(".log")}
+        self.assertEqual(len(logs), len(rows), sorted(logs))
+        # MRTG names a target's files in lower case.
+        self.assertLessEqual({"core-enhanced.core-hp.hierarchicalpoliceraggregate",
+                              "core-enhanced.core-hp.hierarchicalpolicerpremium",
+                              "acl-tmpl-ge-0_0_3.0.tmpl-police.policer"}, logs)
+        with open(os.path.join(tmp, "mgmt-in.mgmt-ssh.counter.log")) as f:
+            _, packets, octets = f.readline().split()
+        self.assertGreater(int(packets), 0)
+        self.assertGreater(int(octets), int(packets))
 
     # The operator page's generator.yml through Debian's generator, and the exporter scraping
     # serkad, held answers included.
