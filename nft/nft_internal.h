@@ -41,6 +41,7 @@ constexpr int kZurnArray = 52;
 constexpr int kZurnHeaderName = 53;
 constexpr int kZurnNotify = 54;
 constexpr uint32_t kMaxCounterName = 127;
+constexpr uint32_t kMaxFilterName = 127;
 constexpr uint32_t kPageObjects = 16;
 constexpr uint32_t kEntriesPerMessage = 8;
 constexpr uint32_t kSlowReadMs = 1000;
@@ -157,6 +158,7 @@ struct Backend {
     uint32_t next_block14 = kBlock14First;
     bool initial_done = false;
     Epochs epochs;
+    std::set<std::string> overlong_tables; /* present, passed over: name beyond a filter's */
 
     uint64_t next_handle_id = 1;
     std::unordered_map<uint64_t, ducolib_handle *> handles;

@@ -109,6 +109,18 @@ void remove(uint32_t index, bool notify) {
     if (notify) notify_filter(IDL_OP_DELETE, index, name, 0);
 }
 
+/* A table whose name the module's filters cannot hold is passed over, logged the first time. */
+bool passed_over_table(const std::string &name, std::set<std::string> &seen) {
+    if (name.size() <= kMaxFilterName) return false;
+    Backend &b = live();
+    if (!b.overlong_tables.count(name)) {
+        log_warning("nftables: table " + name + " passed over: the name is longer than 127 bytes");
+        b.status.names_passed_over++;
+    }
+    seen.insert(name);
+    return true;
+}
+
 void refresh_totals() {
     Backend &b = live();
     b.status.tables = b.tables.size();
@@ -206,8 +218,10 @@ void apply_full(std::vector<DumpedTable> dumped, bool notify) {
     for (const auto &[index, t] : b.tables)
         if (!names.count(t.name)) gone.push_back(index);
     for (uint32_t index : gone) remove(index, notify);
+    std::set<std::string> overlong;
     for (const DumpedTable &d : dumped) {
         const std::string name = filter_name(d.family, d.table);
+        if (passed_over_table(name, overlong)) continue;
         uint32_t index = index_for(name);
         if (index == 0) {
             log_warning("nftables: table " + name + " passed over: no filter index is left");
@@ -216,12 +230,21 @@ void apply_full(std::vector<DumpedTable> dumped, bool notify) {
         auto it = b.tables.find(index);
         install(index, make_table(d, index, it == b.tables.end() ? nullptr : &it->second), notify);
     }
+    b.overlong_tables = std::move(overlong);
     refresh_totals();
 }
 
 void apply_table(uint32_t family, const std::string &table, const DumpedTable *dumped) {
     Backend &b = live();
     const std::string name = filter_name(family, table);
+    if (name.size() > kMaxFilterName) {
+        std::set<std::string> seen;
+        if (dumped == nullptr)
+            b.overlong_tables.erase(name);
+        else if (passed_over_table(name, seen))
+            b.overlong_tables.insert(name);
+        return;
+    }
     if (dumped == nullptr) {
         auto it = b.index_of.find(name);
         if (it != b.index_of.end() && b.tables.count(it->second)) remove(it->second, true);

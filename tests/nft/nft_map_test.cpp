@@ -38,6 +38,10 @@ table ip nat {
 }
 table ip6 empty {
 }
+table ip )" + std::string(125, 't') +
+                             R"( {
+    counter lost { }
+}
 )";
 
 class NftMapTest : public NftTest {};
@@ -112,14 +116,15 @@ TEST_F(NftMapTest, CountersPoliciersDuplicatesAndOverlongNames) {
 
     // Passed over, each logged once: the second "dns" of input and output, the overlong rule
     // comment and counter object.
-    EXPECT_EQ(ducolib_nft::status().names_passed_over, 4u);
+    EXPECT_EQ(ducolib_nft::status().names_passed_over, 5u);
     EXPECT_EQ(serkad::log_containing("counter dns of chain input rule"), 1u);
     EXPECT_EQ(serkad::log_containing("counter dns of chain output rule"), 1u);
     EXPECT_EQ(serkad::log_containing("passed over: the name is taken"), 2u);
-    EXPECT_EQ(serkad::log_containing("passed over: the name is longer than 127 bytes"), 2u);
-    fetch_header(conv_async_cookie, 0);  // a refresh dump logs nothing again
-    EXPECT_EQ(ducolib_nft::status().names_passed_over, 4u);
-    EXPECT_EQ(serkad::log_containing("passed over"), 4u);
+    EXPECT_EQ(serkad::log_containing("passed over: the name is longer than 127 bytes"), 3u);
+    EXPECT_EQ(serkad::log_containing("table ip/ttt"), 1u);  // a filter name of 128 bytes
+    fetch_header(conv_async_cookie, 0);                     // a refresh dump logs nothing again
+    EXPECT_EQ(ducolib_nft::status().names_passed_over, 5u);
+    EXPECT_EQ(serkad::log_containing("passed over"), 5u);
 }
 
 TEST_F(NftMapTest, ReadByNameIsOneRoundTripWithTheKernelsCounts) {

@@ -177,6 +177,24 @@ TEST_F(NftAsyncTest, ALateOrRepeatedAnswerIsDroppedNeverTakenForAnotherRead) {
     EXPECT_EQ(answers_[1].rows, (std::vector<Row>{{"ssh_in", 0, 0, 7, 700}}));
 }
 
+TEST_F(NftAsyncTest, AnAnswerOlderThanAReadAfterItNeverGoesBack) {
+    int request = 0;
+    ASSERT_EQ(read("inet/filter", "ssh_in", DFW_TYPE_COUNTER, &request), 0);  // answered: 7
+    ASSERT_EQ(sh("python3 -c \"import socket\ntry: socket.create_connection(('127.0.0.1', 22), 1)\n"
+                 "except OSError: pass\""),
+              0);
+    ducolib_msg_list_t *list = nullptr;
+    ASSERT_EQ(ducolib_dfwsm_get_by_filter_index_counter_name(h_, index_["inet/filter"], "ssh_in",
+                                                             RTSTATS_WHO_REMOTE, DFW_TYPE_COUNTER,
+                                                             &list, 0, 0, 0),
+              0);
+    const std::vector<Row> now = rows_of(h_, list);
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_GT(now[0].packets, 7u);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(answers_[0].rows, now);
+}
+
 TEST_F(NftAsyncTest, APageIsOneRequestPerCounterAndNoDump) {
     std::string many = "table ip big {\n";
     for (int i = 0; i < 40; i++)
