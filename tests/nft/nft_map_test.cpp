@@ -2,11 +2,15 @@
 // become filters and counters: names, order, pages, indices and reads.
 #include <algorithm>
 
+#include "fw_module.h"
 #include "nft_fixture.h"
+#include "nft_internal.h"
 #include "serkad_host.h"
 
 namespace nft_test {
 namespace {
+
+namespace nd = ducolib_nft::detail;
 
 const std::string kLong128(128, 'x');
 const std::string kLong200(200, 'y');
@@ -84,6 +88,29 @@ TEST_F(NftMapTest, TablesAreFiltersWithStableIndicesInTheLearntBlock) {
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, nat);
     EXPECT_EQ(fetch_header(conv_async_cookie, third.back().index).rc, ENOENT);
+}
+
+TEST_F(NftMapTest, IndicesPastTheLowBlockComeFromBlock14AndAreLearnt) {
+    start_backend("table ip first {\n counter a {\n }\n}\n");
+    nd::live().next_low = nd::kLowLastIndex;
+    ASSERT_EQ(sh("nft add table ip last && nft add counter ip last b && "
+                 "nft add table ip past && nft add counter ip past c"),
+              0);
+    start_module();  // its refresh walk dumps the ruleset again
+    fw_filter_entry *last = fw_filter_lookup("ip/last");
+    fw_filter_entry *past = fw_filter_lookup("ip/past");
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(past, nullptr);
+    EXPECT_EQ(last->index, 56491u);
+    EXPECT_EQ(past->index, 58720256u);
+    // Through a notification too.
+    ASSERT_EQ(sh("nft add table ip later && nft add counter ip later d"), 0);
+    ASSERT_TRUE(run_until([] { return fw_filter_lookup("ip/later") != nullptr; }));
+    settle();
+    fw_filter_entry *later = fw_filter_lookup("ip/later");
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->index, 58720257u);
+    EXPECT_NE(fw_counter_first(&later->counters), nullptr);
 }
 
 TEST_F(NftMapTest, CountersPoliciersDuplicatesAndOverlongNames) {
