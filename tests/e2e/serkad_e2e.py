@@ -303,6 +303,8 @@ class E2E(unittest.TestCase):
                 self.assertIncreasing(vals)
                 self.assertEqual({o: (t, v) for o, t, v in vals}, want)
                 self.assertEqual(len(vals), len(want))
+        # The simulated router's counts never start again: no discontinuity table.
+        self.assertEqual([r for r in got if r[0].startswith(ROOT + ".5.")], [])
         # The walk ends at the end of the MIB view, after the last table.
         self.assertEqual(got[-1][1], "No more variables left in this MIB View (It is past "
                          "the end of the MIB tree)")
