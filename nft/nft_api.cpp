@@ -194,7 +194,14 @@ uint64_t now_usec() {
 }
 
 void report(std::string text) {
-    if (Backend *b = backend()) b->reports.push_back(std::move(text));
+    Backend *b = backend();
+    if (b == nullptr) return;
+    /* Misuse is traced every time and kept for tests up to a bound, so it never grows. */
+    daemon_trace(serkad_dtf_options, 4, 0, "nftables: %s", text.c_str());
+    if (b->reports.size() < kReportsKept)
+        b->reports.push_back(std::move(text));
+    else
+        b->reports_dropped++;
 }
 
 void log_warning(const std::string &text) {

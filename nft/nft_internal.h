@@ -52,6 +52,7 @@ constexpr size_t kRememberedNames = 4096;             /* deleted table names who
 constexpr uint64_t kAsyncBoundUsec = 60 * 1000000ull; /* outstanding reads older are forgotten */
 constexpr size_t kAsyncMax = 16384; /* outstanding kernel requests at most: fits the buffer */
 constexpr int kDumpRetries = 16;
+constexpr size_t kReportsKept = 256;
 
 /* Kinds of what a table counts. */
 enum class CounterKind : uint8_t { counter = DFW_TYPE_COUNTER, policer = DFW_TYPE_POLICER };
@@ -184,7 +185,8 @@ struct Backend {
 
     uint64_t message_seq = 1;
     Status status;
-    std::vector<std::string> reports;
+    std::vector<std::string> reports; /* misuse seen, at most kReportsKept */
+    uint64_t reports_dropped = 0;
 };
 
 Backend *backend(); /* null when not active */

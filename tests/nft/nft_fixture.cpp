@@ -10,6 +10,7 @@
 
 #include "fw_async.h"
 #include "fw_module.h"
+#include "nft_internal.h"
 #include "serkad_host.h"
 
 namespace nft_test {
@@ -132,6 +133,13 @@ void NftTest::TearDown() {
     }
     if (gen_handle_ != nullptr) ducolib_close(gen_handle_);
     gen_handle_ = nullptr;
+    if (ducolib_nft::active()) {
+        EXPECT_EQ(ducolib_nft::detail::live().reports, std::vector<std::string>{});
+        EXPECT_TRUE(ducolib_nft::detail::live().lists.empty()) << "lists not released";
+        EXPECT_TRUE(ducolib_nft::detail::live().arrays.empty()) << "arrays not released";
+        EXPECT_TRUE(ducolib_nft::detail::live().header_names.empty()) << "header names kept";
+        EXPECT_TRUE(ducolib_nft::detail::live().messages.empty()) << "notifications kept";
+    }
     ducolib_nft::stop();
     EXPECT_FALSE(ducolib_nft::active());
     EXPECT_EQ(conv_async_cookie, nullptr);

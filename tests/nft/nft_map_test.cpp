@@ -6,6 +6,7 @@
 #include "nft_fixture.h"
 #include "nft_internal.h"
 #include "serkad_host.h"
+#include "zurn.h"
 
 namespace nft_test {
 namespace {
@@ -152,6 +153,39 @@ TEST_F(NftMapTest, CountersPoliciersDuplicatesAndOverlongNames) {
     fetch_header(conv_async_cookie, 0);                     // a refresh dump logs nothing again
     EXPECT_EQ(ducolib_nft::status().names_passed_over, 5u);
     EXPECT_EQ(serkad::log_containing("passed over"), 5u);
+}
+
+TEST_F(NftMapTest, ForeignAndStalePointersAreReportedNeverUsed) {
+    start_backend(kRuleset);
+    uint8_t junk[256] = {};
+    auto *fake_handle = reinterpret_cast<ducolib_handle_t *>(junk);
+    auto *fake_list = reinterpret_cast<ducolib_msg_list_t *>(junk);
+    ducolib_msg_list_t *list = nullptr;
+    EXPECT_EQ(ducolib_dfwsm_get_by_index(fake_handle, 1, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, 0,
+                                         DFW_TYPE_COUNTER, 0, &list),
+              EBADF);
+    uint8_t *array = nullptr;
+    uint32_t bytes = 0;
+    EXPECT_EQ(ducolib_dfwsm_list_get_counters(conv_async_cookie, fake_list, &array, &bytes),
+              EINVAL);
+    ducolib_msg_list_free(conv_async_cookie, fake_list);
+    ducolib_msg_free(conv_async_cookie, junk);
+    ducolib_msg_idl_release(conv_async_cookie, junk, nullptr);
+    uint8_t header[DFW_FHDR_SIZE] = {};
+    rec_put32(header, DFW_FHDR_NAME_OFF, zurn_ptr32(junk));
+    ducolib_free_dfh_var(header);
+    // A list released twice.
+    ASSERT_EQ(ducolib_dfwsm_get_by_index(conv_async_cookie, 1, RTSTATS_WHO_REMOTE,
+                                         DUCOLIB_DFWSM_GET, 0, DFW_TYPE_COUNTER, 0, &list),
+              0);
+    ducolib_msg_list_free(conv_async_cookie, list);
+    ducolib_msg_list_free(conv_async_cookie, list);
+    EXPECT_EQ(nd::live().reports.size(), 7u);
+    for (const std::string &r : nd::live().reports) {
+        EXPECT_TRUE(r.find("unknown") != std::string::npos || r.find("twice") != std::string::npos)
+            << r;
+    }
+    nd::live().reports.clear();
 }
 
 TEST_F(NftMapTest, ReadByNameIsOneRoundTripWithTheKernelsCounts) {
