@@ -152,6 +152,75 @@ inline std::optional<std::string> parse_counters(const std::vector<std::string> 
     return std::nullopt;
 }
 
+/* top [--interval S] [--count N] */
+inline ParseResult parse_top(const std::vector<std::string> &w, Command c) {
+    c.verb = Verb::Top;
+    for (size_t i = 1; i < w.size(); i += 2) {
+        if (w[i] != "--interval" && w[i] != "--count")
+            return parse_error("top takes only --interval S and --count N");
+        if (i + 1 >= w.size()) return parse_error("top: " + w[i] + " needs a number");
+        auto v = parse_unsigned<uint32_t>(w[i + 1]);
+        if (w[i] == "--interval") {
+            if (!v || *v == 0 || *v > 3600)
+                return parse_error("top: --interval '" + text::escaped(w[i + 1]) +
+                                   "' must be 1 to 3600");
+            c.interval = *v;
+        } else {
+            if (!v)
+                return parse_error("top: --count '" + text::escaped(w[i + 1]) +
+                                   "' must be a number");
+            c.count = *v;
+        }
+    }
+    return {c, {}};
+}
+
+/* filter list [--from INDEX]; filter add NAME INDEX [CNAME:KIND]...; filter change NAME
+ * [CNAME:KIND]...; filter delete NAME */
+inline ParseResult parse_filter(const std::vector<std::string> &w, Command c) {
+    if (w.size() >= 2 && w[1] == "list") {
+        c.verb = Verb::FilterList;
+        for (size_t i = 2; i < w.size(); i += 2) {
+            if (w[i] != "--from" && w[i] != "--at")
+                return parse_error("filter list takes only --from INDEX");
+            if (i + 1 >= w.size()) return parse_error("filter list: " + w[i] + " needs a number");
+            auto v = parse_unsigned<uint32_t>(w[i + 1]);
+            if (!v)
+                return parse_error("filter list: " + w[i] + " '" + text::escaped(w[i + 1]) +
+                                   "' must be 0 to 4294967295");
+            (w[i] == "--from" ? c.index : c.at) = *v;
+        }
+        return {c, {}};
+    }
+    if (w.size() < 3) return parse_error("filter needs add, change, delete or list, and a NAME");
+    std::string error;
+    auto name = name_of(w[2], "filter name", kMaxFilterNameBytes, &error);
+    if (!name) return parse_error(error);
+    c.filter = std::move(*name);
+    if (w[1] == "add") {
+        c.verb = Verb::FilterAdd;
+        if (w.size() < 4) return parse_error("filter add needs NAME INDEX");
+        auto idx = parse_unsigned<uint32_t>(w[3]);
+        if (!idx || *idx == 0)
+            return parse_error("filter index '" + text::escaped(w[3]) +
+                               "' must be 1 to 4294967295");
+        c.index = *idx;
+        if (auto e = parse_counters(w, 4, c.counters)) return parse_error(*e);
+        return {c, {}};
+    }
+    if (w[1] == "change") {
+        c.verb = Verb::FilterChange;
+        if (auto e = parse_counters(w, 3, c.counters)) return parse_error(*e);
+        return {c, {}};
+    }
+    if (w[1] == "delete") {
+        c.verb = Verb::FilterDelete;
+        if (w.size() != 3) return parse_error("filter delete takes only NAME");
+        return {c, {}};
+    }
+    return parse_error("filter: unknown action '" + text::escaped(w[1]) + "'");
+}
+
 /* Parses the command words (without the program name and its options). */
 inline ParseResult parse_command(const std::vector<std::string> &w) {
     Command c;
@@ -165,27 +234,7 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
             return parse_error("status takes only --json");
         return {c, {}};
     }
-    if (verb == "top") {
-        c.verb = Verb::Top;
-        for (size_t i = 1; i < w.size(); i += 2) {
-            if (w[i] != "--interval" && w[i] != "--count")
-                return parse_error("top takes only --interval S and --count N");
-            if (i + 1 >= w.size()) return parse_error("top: " + w[i] + " needs a number");
-            auto v = parse_unsigned<uint32_t>(w[i + 1]);
-            if (w[i] == "--interval") {
-                if (!v || *v == 0 || *v > 3600)
-                    return parse_error("top: --interval '" + text::escaped(w[i + 1]) +
-                                       "' must be 1 to 3600");
-                c.interval = *v;
-            } else {
-                if (!v)
-                    return parse_error("top: --count '" + text::escaped(w[i + 1]) +
-                                       "' must be a number");
-                c.count = *v;
-            }
-        }
-        return {c, {}};
-    }
+    if (verb == "top") return parse_top(w, c);
     if (verb == "reload") {
         c.verb = Verb::Reload;
         if (w.size() > 2) return parse_error("reload takes at most one PROFILE");
@@ -195,51 +244,7 @@ inline ParseResult parse_command(const std::vector<std::string> &w) {
         }
         return {c, {}};
     }
-    if (verb == "filter") {
-        if (w.size() >= 2 && w[1] == "list") {
-            c.verb = Verb::FilterList;
-            for (size_t i = 2; i < w.size(); i += 2) {
-                if (w[i] != "--from" && w[i] != "--at")
-                    return parse_error("filter list takes only --from INDEX");
-                if (i + 1 >= w.size())
-                    return parse_error("filter list: " + w[i] + " needs a number");
-                auto v = parse_unsigned<uint32_t>(w[i + 1]);
-                if (!v)
-                    return parse_error("filter list: " + w[i] + " '" + text::escaped(w[i + 1]) +
-                                       "' must be 0 to 4294967295");
-                (w[i] == "--from" ? c.index : c.at) = *v;
-            }
-            return {c, {}};
-        }
-        if (w.size() < 3)
-            return parse_error("filter needs add, change, delete or list, and a NAME");
-        std::string error;
-        auto name = name_of(w[2], "filter name", kMaxFilterNameBytes, &error);
-        if (!name) return parse_error(error);
-        c.filter = std::move(*name);
-        if (w[1] == "add") {
-            c.verb = Verb::FilterAdd;
-            if (w.size() < 4) return parse_error("filter add needs NAME INDEX");
-            auto idx = parse_unsigned<uint32_t>(w[3]);
-            if (!idx || *idx == 0)
-                return parse_error("filter index '" + text::escaped(w[3]) +
-                                   "' must be 1 to 4294967295");
-            c.index = *idx;
-            if (auto e = parse_counters(w, 4, c.counters)) return parse_error(*e);
-            return {c, {}};
-        }
-        if (w[1] == "change") {
-            c.verb = Verb::FilterChange;
-            if (auto e = parse_counters(w, 3, c.counters)) return parse_error(*e);
-            return {c, {}};
-        }
-        if (w[1] == "delete") {
-            c.verb = Verb::FilterDelete;
-            if (w.size() != 3) return parse_error("filter delete takes only NAME");
-            return {c, {}};
-        }
-        return parse_error("filter: unknown action '" + text::escaped(w[1]) + "'");
-    }
+    if (verb == "filter") return parse_filter(w, c);
     if (verb == "fault") {
         if (w.size() < 2) return parse_error("fault needs set or clear");
         if (w[1] == "set") {
