@@ -88,6 +88,7 @@ int fw_fetch_sync(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t
 
     int error = 0;
     if (filter->is_remote_only && remote_rc != 0) {
+        // These traces name get_fw_data_internal, the read this fetch serves: the text is kept.
         daemon_trace(serkad_dtf_options, 4, 0, "%s: re-freshing-1 firewall data : error %d",
                      "get_fw_data_internal", remote_rc);
         error = remote_rc;
@@ -124,6 +125,7 @@ int fw_fetch_prepare(fw_ptrs *fptrs, uint32_t reqflag, fw_stats_req *req, const 
 
     char *fname = fptrs->filter != nullptr ? fw_filter_name_safe(fptrs->filter) : nullptr;
     if (fname == nullptr) {
+        // These traces name get_fw_data_internal, the read they prepare: the text is kept.
         daemon_trace(fw_dtf_options, 7, 0, "%s: unable to get filter name", "get_fw_data_internal");
         return -1;
     }

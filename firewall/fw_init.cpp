@@ -87,6 +87,7 @@ void mib_fw_params_from_db(void) {
 
 void fw_table_add(const char *what, const ns_mib_reg *rows, int count) {
     if (ns_mib_table_add(rows, count) != 0) {
+        // Named after mib_fw_init, which registers the tables: the text is kept.
         daemon_trace(fw_dtf_options, 4, 0, "%s: registering the %s table failed", "mib_fw_init",
                      what);
     }

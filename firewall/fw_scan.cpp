@@ -43,6 +43,7 @@ void fw_scan_local_type(const char *filter_name, uint32_t filter_index, const se
                           is_remote_only);
             ducolib_msg_list_free(fw_cookie, local_list);
         } else {
+            // Named after fw_counter_scan, the scan this read is part of: the text is kept.
             daemon_trace(fw_dtf_options, 5, 0, "%s: remote_dfwsm_list is NULL for filter %s",
                          "fw_counter_scan", filter_name);
         }

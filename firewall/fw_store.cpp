@@ -496,6 +496,7 @@ void fw_counter_add(fw_filter_entry *filter, const char *name, uint16_t type, si
 fw_filter_entry *fw_filter_create(const char *filter_name, uint32_t index) {
     size_t len = strlen(filter_name);
     if (len > FW_NAME_MAX) {
+        // These traces name fw_filter_add, which this creation serves: the text is kept.
         daemon_trace(fw_dtf_options, 4, 0, "%s: filter: %s, name too long", "fw_filter_add",
                      filter_name);
         return nullptr;
@@ -532,6 +533,7 @@ void fw_filter_add_position(fw_filter_entry *filter, size_t i, const uint8_t *l_
     const uint8_t *named = l_cntrv != nullptr ? l_cntrv : r_cntrv;
     uint16_t type = dfw_cntr_type(named);
     if (!dfw_cntr_has_name(named)) {
+        // These traces name fw_counter_add, which this placing serves: the text is kept.
         daemon_trace(fw_dtf_options, 4, 0, "%s: firewall %s (%s) type(%d)", "fw_counter_add",
                      "counter add failure", "empty counter name", type);
         return;
