@@ -10,7 +10,9 @@
  */
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -98,7 +100,15 @@ std::string profile_name(const std::string &source);
 /* What serkad serves, for the log and status: "router FILE" or "nftables[ in netns NAME]". */
 std::string firewall_name(const Options &o, const std::string &profile_source);
 /* A decimal number 0 to max, nothing else around it. */
-bool parse_number(const char *text, unsigned long max, unsigned long *out);
+inline bool parse_number(const char *text, unsigned long max, unsigned long *out) {
+    if (!text || !*text || *text == '-' || *text == '+') return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
+}
 
 /* Options: -1 to go on, else the exit code (help, version, --check, or a refusal said on
  * stderr). */

@@ -2,7 +2,8 @@
  * serkad_fault_commands.cpp: fwctl's `fault set` and `fault clear` on the simulated router.
  *
  * `fault set OP KIND [KEY=NUMBER]...` adds one fault and answers its id; `fault clear` takes
- * an id or all.
+ * an id or all. What a fault may be is the router's rule (check_fault), the same as a
+ * profile's: a refusal says it in the same words.
  */
 #include <climits>
 #include <string>
@@ -23,6 +24,13 @@ bool parse_u32(const std::string &s, uint32_t *out) {
     return true;
 }
 
+/* The profile's key of a setting word of `fault set`, or "" for a word it does not take. */
+std::string setting_of_word(const std::string &word) {
+    for (const char *same : {"code", "every", "times", "status", "filter", "who"})
+        if (word == same) return word;
+    return word == "late" ? "late_ms" : "";
+}
+
 }  // namespace
 
 ctl::Reply fault_set(const std::vector<std::string> &w) {
@@ -41,26 +49,16 @@ ctl::Reply fault_set(const std::vector<std::string> &w) {
         size_t eq = w[i].find('=');
         std::string key = w[i].substr(0, eq),
                     value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
-        uint32_t v = 0;
-        if (eq == std::string::npos || !parse_u32(value, &v))
+        unsigned long v = 0;
+        if (eq == std::string::npos || !parse_number(value.c_str(), ULONG_MAX, &v))
             return {false, {}, "fault setting '" + w[i] + "' is not KEY=NUMBER; " + usage};
-        if (key == "code" && v <= 4095)
-            f.code = static_cast<int>(v);
-        else if (key == "every" && v >= 1)
-            f.every = v;
-        else if (key == "times")
-            f.times = v;
-        else if (key == "status" && v <= 0xffff)
-            f.status = static_cast<uint16_t>(v);
-        else if (key == "late")
-            f.late_ms = v;
-        else if (key == "filter")
-            f.filter_index = v;
-        else if (key == "who" && (v == 1 || v == 2))
-            f.who = static_cast<uint8_t>(v);
-        else
-            return {false, {}, "fault setting '" + w[i] + "' is unknown or out of range; " + usage};
+        const std::string setting = setting_of_word(key);
+        if (setting.empty())
+            return {false, {}, "fault setting '" + w[i] + "' is unknown; " + usage};
+        if (std::string e = sim::set_fault_setting(f, setting, v); !e.empty())
+            return {false, {}, "fault setting '" + w[i] + "': " + e};
     }
+    if (std::string e = sim::check_fault(f); !e.empty()) return {false, {}, "fault refused: " + e};
     int id = sim::add_fault(f);
     return {true, "fault " + std::to_string(id) + " set", {}};
 }

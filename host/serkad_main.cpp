@@ -64,16 +64,6 @@ std::string profile_name(const std::string &source) {
     return source.empty() ? std::string("<default>") : source;
 }
 
-bool parse_number(const char *text, unsigned long max, unsigned long *out) {
-    if (!text || !*text || *text == '-' || *text == '+') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (errno || *end || v > max) return false;
-    *out = v;
-    return true;
-}
-
 void tell_manager(const std::string &state) {
     if (std::string e = serkad::service::notify(state); !e.empty()) log_line(SERKAD_LOG_WARNING, e);
 }

@@ -299,7 +299,14 @@ void send_raw_kind(uint8_t kind, uint8_t op);
 
 /* ---- Faults ---- */
 
-/* Returns the fault's id. */
+/* The rule of what a fault may be, for profiles, fwctl and add_fault alike.
+ * set_fault_setting sets one numeric setting by its profile key (code, every, times, status,
+ * late_ms, filter, who): "" or why the value is refused ("must be at most 4095").
+ * check_fault: "" or why the whole fault is refused, *key (when given) naming the setting. */
+std::string set_fault_setting(Fault &fault, std::string_view key, uint64_t value);
+std::string check_fault(const Fault &fault, std::string *key = nullptr);
+
+/* Returns the fault's id, or -1 (and adds nothing) when check_fault refuses it. */
 int add_fault(const Fault &fault);
 void clear_fault(int id);
 void clear_faults();

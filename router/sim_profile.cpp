@@ -1,6 +1,6 @@
 /*
  * sim_profile.cpp: router profiles (JSON) into Profiles, with errors an operator can act on;
- * the profile size limit; the builders of counters; the names of operations and fault kinds.
+ * the profile size limit; the builders of counters.
  *
  * Every refusal reads "SOURCE:LINE: PATH: what is wrong", PATH in the form
  * filters[2].counters[0].type (the reader: sim_profile_reader.h). The filters of the top-level
@@ -97,54 +97,6 @@ Counter hpolicer(std::string name, std::array<Count, 2> local, std::array<Count,
 
 Counter type4(std::string name, std::array<Count, 2> local, std::array<Count, 2> remote) {
     return two_entry(std::move(name), Kind::type4, local, remote);
-}
-
-/* ---- Names of operations and fault kinds (profiles, fwctl, descriptions) ---- */
-
-namespace {
-constexpr std::string_view kOpNames[] = {
-    "open",
-    "fheader",
-    "page",
-    "page_async",
-    "name",
-    "name_async",
-    "list_counters",
-    "fhm_decode",
-    "fsm_decode",
-    "register_stats",
-    "register_dfwm",
-    "register_gencfg",
-    "register_filters",
-    "set_context",
-    "set_mode",
-    "filter_parse",
-};
-static_assert(std::size(kOpNames) == kOpCount, "a name per operation");
-constexpr std::string_view kFaultKindNames[] = {"error_at_send", "error_at_read", "drop",   "late",
-                                                "status",        "duplicate",     "reorder"};
-}  // namespace
-
-std::string_view op_name(Op op) {
-    size_t i = static_cast<size_t>(op);
-    return i < kOpCount ? kOpNames[i] : "?";
-}
-
-std::optional<Op> op_from_name(std::string_view name) {
-    for (size_t i = 0; i < kOpCount; i++)
-        if (kOpNames[i] == name) return static_cast<Op>(i);
-    return std::nullopt;
-}
-
-std::string_view fault_kind_name(FaultKind kind) {
-    size_t i = static_cast<size_t>(kind);
-    return i < std::size(kFaultKindNames) ? kFaultKindNames[i] : "?";
-}
-
-std::optional<FaultKind> fault_kind_from_name(std::string_view name) {
-    for (size_t i = 0; i < std::size(kFaultKindNames); i++)
-        if (kFaultKindNames[i] == name) return static_cast<FaultKind>(i);
-    return std::nullopt;
 }
 
 }  // namespace ducolib_sim

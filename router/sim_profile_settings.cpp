@@ -137,38 +137,18 @@ Fault ProfileReader::read_fault(const Value &v) {
         auto kind = fault_kind_from_name(n.get<std::string>());
         if (!kind) fail("unknown fault kind '" + n.get<std::string>() + "'");
         f.kind = *kind;
-        const bool async_only =
-            f.kind != FaultKind::error_at_send && f.kind != FaultKind::error_at_read;
-        if (async_only && f.op != Op::page_async && f.op != Op::name_async)
-            fail("a " + n.get<std::string>() +
-                 " fault is one of an asynchronous read (page_async or name_async)");
+        if (std::string e = check_fault(f); !e.empty()) fail(e); /* a kind the op has not */
     });
-    optional_key(v, "code", [&](const Value &n) {
-        f.code = static_cast<int>(unsigned_value(n, 4095));
-        if (f.code == 0) fail("must be an errno value, not 0");
-    });
-    optional_key(v, "every", [&](const Value &n) {
-        f.every = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
-        if (f.every == 0) fail("must be at least 1");
-    });
-    optional_key(v, "times", [&](const Value &n) {
-        f.times = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
-    });
-    optional_key(v, "status", [&](const Value &n) {
-        f.status = static_cast<uint16_t>(unsigned_value(n, 65535));
-        if (f.status == 0) fail("must not be 0");
-    });
-    optional_key(v, "late_ms", [&](const Value &n) {
-        f.late_ms = static_cast<uint32_t>(unsigned_value(n, 3600000));
-    });
-    optional_key(v, "filter", [&](const Value &n) {
-        f.filter_index = static_cast<uint32_t>(unsigned_value(n, 0xffffffffu));
-    });
-    optional_key(v, "who", [&](const Value &n) {
-        uint64_t who = unsigned_value(n, 2);
-        if (who == 0) fail("must be 1 (local) or 2 (remote)");
-        f.who = static_cast<uint8_t>(who);
-    });
+    for (std::string_view key : {"code", "every", "times", "status", "late_ms", "filter", "who"})
+        optional_key(v, std::string(key).c_str(), [&](const Value &n) {
+            const uint64_t value = unsigned_value(n, std::numeric_limits<uint64_t>::max());
+            if (std::string e = set_fault_setting(f, key, value); !e.empty()) fail(e);
+        });
+    std::string key;
+    if (std::string e = check_fault(f, &key); !e.empty()) {
+        Scope s(*this, key);
+        fail(e);
+    }
     return f;
 }
 

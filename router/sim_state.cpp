@@ -434,6 +434,7 @@ void set_sync_counter_names_from_kernel(int value) {
 /* ---- Faults ---- */
 
 int add_fault(const Fault &fault) {
+    if (!check_fault(fault).empty()) return -1;
     Router &r = router();
     int id = r.next_fault_id++;
     r.faults.push_back(ActiveFault{id, fault});

@@ -175,7 +175,7 @@ struct FaultCase {
 
 TEST_F(AsyncTest, EachFaultOfTheAsyncReads) {
     using K = sim::FaultKind;
-    auto f = [](sim::Op op, K kind, int code = 0) {
+    auto f = [](sim::Op op, K kind, int code = sim::Fault{}.code) {
         sim::Fault x;
         x.op = op;
         x.kind = kind;

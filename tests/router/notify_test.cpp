@@ -496,7 +496,7 @@ TEST_F(NotifyTest, FaultsOfDecodingParsingAndFilterRegistration) {
         return sim::add_fault(f);
     };
     fault(sim::Op::fhm_decode, EIO);
-    fault(sim::Op::fsm_decode, 0);
+    fault(sim::Op::fsm_decode, EINVAL);
     sim::ObjectMessage m;
     m.state_index = 5;
     m.header = sim::HeaderFields{"a", 5, 0, 0};

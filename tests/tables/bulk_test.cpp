@@ -116,7 +116,7 @@ TEST_F(Bulk, AnswersAreThoseOfAskingRowByRow) {
 
 TEST_F(Bulk, DroppedReadIsAnsweredFromTheCacheAtItsExpiry) {
     constexpr uint32_t kDropped = 7;  // the 7th read sent: row 6
-    sim::add_fault(fault(sim::Op::name_async, sim::FaultKind::drop, 0, kDropped, 1));
+    sim::add_fault(fault(sim::Op::name_async, sim::FaultKind::drop, ENOMEM, kDropped, 1));
     Submitted &s = bulk(kRows);
     const uint64_t took = run_until_done(s, 60 * kSec);
     ASSERT_TRUE(s.results);

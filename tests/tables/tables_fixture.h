@@ -54,7 +54,7 @@ sim::Profile base_profile();
 std::vector<agent::VarResult> expected_walk(const sim::Profile &profile, Table t);
 
 /* A router fault on `op`: hits every `every`-th matching call, at most `times` (0: always). */
-sim::Fault fault(sim::Op op, sim::FaultKind kind, int code = 0, uint32_t every = 1,
+sim::Fault fault(sim::Op op, sim::FaultKind kind, int code = sim::Fault{}.code, uint32_t every = 1,
                  uint32_t times = 0);
 
 /* "OID = TYPE: value" lines, for readable comparisons. */
