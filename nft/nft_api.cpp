@@ -4,11 +4,11 @@
  * start() opens the three sockets (in the chosen network namespace), takes the first dump
  * (its counters have epoch 0), sets the host's product record for this backend and opens
  * conv_async_cookie. Header walks and pages come from the snapshot; the walk's first fetch
- * (index 0) dumps the ruleset again, so a refresh sees the kernel as it is. A synchronous read
- * by name of the remote half is one round trip on the blocking socket; the local half answers
- * from the snapshot with zero counts. Asynchronous reads send one request per counter on the
- * non-blocking socket and are answered from nft_events.cpp. Every pointer coming back is
- * looked up in the registry first.
+ * (index 0) dumps the ruleset again when its generation moved, so a refresh sees the kernel as
+ * it is. A synchronous read by name of the remote half is one round trip on the blocking
+ * socket; the local half answers from the snapshot with zero counts. Asynchronous reads send one
+ * request per counter on the non-blocking socket and are answered from nft_events.cpp. Every
+ * pointer coming back is looked up in the registry first.
  */
 #include <fcntl.h>
 #include <sched.h>
@@ -398,8 +398,9 @@ int get_fheader_by_index(ducolib_handle_t *h, uint32_t index, int op, uint8_t *h
             report("ducolib_dfw_get_fheader_by_index: header pointer at offset " +
                    std::to_string(off) + " not null before the fetch");
     }
-    if (index == 0) {
-        /* A walk from the start: it sees the kernel as it is now. */
+    if (index == 0 && resync_needed()) {
+        /* A walk from the start sees the kernel as it is now. Pages never count as fresh
+         * reads, so a ruleset of the same generation needs no second dump. */
         if (int rc = resync_now(true); rc != 0)
             log_warning(std::string("nftables: refresh dump failed, serving the last one: ") +
                         strerror(rc));

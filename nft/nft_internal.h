@@ -158,6 +158,7 @@ struct Backend {
     uint32_t next_low = 1;
     uint32_t next_block14 = kBlock14First;
     bool initial_done = false;
+    std::optional<uint32_t> dumped_generation; /* of the last whole dump */
     Epochs epochs;
     std::set<std::string> overlong_tables; /* present, passed over: name beyond a filter's */
 
@@ -214,6 +215,8 @@ std::string filter_name(uint32_t family, std::string_view table);
 /* Whole ruleset, or one table (family and name); 0, ENOENT for a table that is gone, or an
  * errno value. A dump interrupted by a change is taken again. */
 int dump_all(std::vector<DumpedTable> &out);
+/* The ruleset's generation: it moves with every change the kernel commits. */
+int read_generation(uint32_t &gen);
 int dump_table(uint32_t family, const std::string &table, DumpedTable &out);
 /* One synchronous round trip for one counter; 0 and the counts, or an errno value. */
 int read_counter(const TableRec &t, const CounterRec &c, uint64_t &packets, uint64_t &bytes,
@@ -248,6 +251,9 @@ void take_counts(uint32_t filter_index, const CounterRec &read, uint64_t ordinal
 const TableRec *table_at(uint32_t filter_index);
 /* Re-dumps everything now (refresh walk start, SIGHUP). */
 int resync_now(bool notify);
+/* False when the snapshot is the kernel's ruleset as it is now: the generation is the last
+ * whole dump's and no change is waiting to be compared. */
+bool resync_needed();
 
 /* ---- Lists (nft_lists.cpp) ---- */
 /* Entries of counters (one per counter, or three for a policer read with extended

@@ -107,6 +107,8 @@ nlmsghdr *header(char *buf, uint16_t msg, uint32_t family, uint16_t flags) {
                                  static_cast<uint16_t>(NLM_F_REQUEST | flags), b.next_seq++);
 }
 
+}  // namespace
+
 int read_generation(uint32_t &gen) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr *nlh = header(buf, NFT_MSG_GETGEN, AF_UNSPEC, 0);
@@ -122,6 +124,8 @@ int read_generation(uint32_t &gen) {
     if (rc == 0 && !got) rc = EPROTO;
     return rc;
 }
+
+namespace {
 
 struct RuleFacts {
     bool counter = false;
@@ -275,7 +279,10 @@ int dump_consistent(const TableKey *only, std::vector<DumpedTable> &out) {
         rc = dump_once(only, out, interrupted);
         if (rc != 0 && rc != ENOENT) return rc;
         if (int g = read_generation(gen_after); g != 0) return g;
-        if (!interrupted && gen_before == gen_after) return rc;
+        if (!interrupted && gen_before == gen_after) {
+            if (only == nullptr && rc == 0) live().dumped_generation = gen_after;
+            return rc;
+        }
         live().status.dumps_retried++;
         rc = EAGAIN;
     }

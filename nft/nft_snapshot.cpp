@@ -281,6 +281,13 @@ CounterRec *counter_of(TableRec &t, CounterKind kind, const std::string &name) {
     return it == t.by_name[static_cast<int>(kind)].end() ? nullptr : &t.counters[it->second];
 }
 
+bool resync_needed() {
+    Backend &b = live();
+    if (!b.dumped_generation || !b.dirty.empty() || b.resync_all || b.coalesce_armed) return true;
+    uint32_t gen = 0;
+    return read_generation(gen) != 0 || gen != *b.dumped_generation;
+}
+
 const TableRec *table_at(uint32_t filter_index) {
     Backend &b = live();
     auto it = b.tables.find(filter_index);

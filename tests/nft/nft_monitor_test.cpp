@@ -113,6 +113,7 @@ TEST_F(NftMonitorTest, ADumpThatAChangeInterruptsIsTakenAgain) {
     for (int i = 0; i < 2000; i++) many += "    counter k" + std::to_string(i) + " { }\n";
     many += "}\n";
     start_backend(many);
+    ASSERT_EQ(sh("nft add table ip trigger"), 0);  // the walk's start dumps again
     nd::set_dump_hook([] { ASSERT_EQ(sh("nft add table ip late"), 0); });
     const uint64_t retried = ducolib_nft::status().dumps_retried;
     std::vector<Header> walk = walk_headers(conv_async_cookie);  // index 0: a fresh dump
@@ -120,7 +121,7 @@ TEST_F(NftMonitorTest, ADumpThatAChangeInterruptsIsTakenAgain) {
     bool late = false;
     for (const Header &h : walk) late = late || h.name == "ip/late";
     EXPECT_TRUE(late);
-    EXPECT_EQ(walk.size(), 4u);
+    EXPECT_EQ(walk.size(), 5u);
 }
 
 TEST_F(NftMonitorTest, CountersCreatedAnewGetTheirDiscontinuityTime) {

@@ -252,7 +252,7 @@ TEST_F(NftAsyncTest, AnOverrunOfTheAnswerSocketAnswersEveryReadOnce) {
     EXPECT_TRUE(nd::live().parts_by_seq.empty());
 }
 
-TEST_F(NftReadsTest, LearningATableOfManyCountersDumpsItOnce) {
+TEST_F(NftReadsTest, LearningATableOfManyCountersTakesNoDumpOfItsOwn) {
     std::string many = "table inet big {\n";
     for (int i = 0; i < 3000; i++) many += "    counter k" + std::to_string(i) + " { }\n";
     many += "}\n";
@@ -264,8 +264,14 @@ TEST_F(NftReadsTest, LearningATableOfManyCountersDumpsItOnce) {
     size_t n = 0;
     tarvo_test::for_each_counter(f, [&](fw_counter_entry *, const char *, uint16_t) { n++; });
     EXPECT_EQ(n, 3000u);
-    // The refresh walk's start takes one whole dump; pages take none.
-    EXPECT_EQ(ducolib_nft::status().dumps - dumps, 1u);
+    // Nothing changed since the backend's first dump: the refresh walk takes none; pages never.
+    EXPECT_EQ(ducolib_nft::status().dumps, dumps);
+    // A change, and the next walk dumps once.
+    ASSERT_EQ(sh("nft add counter inet big extra"), 0);
+    for (const Header &h : walk_headers(fw_cookie)) EXPECT_NE(h.index, 0u);
+    EXPECT_EQ(ducolib_nft::status().dumps, dumps + 1);
+    walk_headers(fw_cookie);
+    EXPECT_EQ(ducolib_nft::status().dumps, dumps + 1);
 }
 
 TEST(NftGuard, OnlyReadRequestsReachTheSocket) {
