@@ -291,6 +291,24 @@ TEST_F(ProfileTest, RefusedReloadKeepsTheRunningRouter) {
     EXPECT_FALSE(sim::running());
 }
 
+// A reload refused for its filters changes nothing else either: the engine settings and the
+// faults it brings are not applied.
+TEST_F(ProfileTest, RefusedReloadKeepsTheEngineSettingsAndFaults) {
+    ASSERT_EQ(sim::load_default(), "");
+    sim::add_fault({.op = sim::Op::page, .kind = sim::FaultKind::error_at_send, .code = 11});
+    const sim::Profile before = sim::current();
+    const std::vector<std::string> faults = sim::describe_faults();
+
+    sim::Profile p = before;
+    p.engine.latency_ms = before.engine.latency_ms + 700;
+    p.faults = std::vector<sim::Fault>{};
+    p.filters.push_back(p.filters.front());
+    p.filters.back().index = 4000;
+    EXPECT_NE(sim::reload(p), "");
+    EXPECT_TRUE(sim::current().engine == before.engine) << "engine settings applied";
+    EXPECT_EQ(sim::describe_faults(), faults) << "faults replaced";
+}
+
 TEST_F(ProfileTest, DuplicateNamesAreRefusedAtStartAndReload) {
     const std::string dup_filters =
         "{\"filters\": [\n{\"name\": \"a\", \"index\": 1},\n{\"name\": \"a\", \"index\": 2}]}";

@@ -198,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeleteWhileHeld,
                                                                                   : "GetNext");
                          });
 
+/* Module teardown deletes the store before the engine, so the answer held on a counter is
+ * answered from the cache rather than left to the agent's guard time. */
+TEST_F(CounterTable, TeardownAnswersTheHeldRequest) {
+    sim::set_latency_ms(2000);
+    Submitted &s = submit(agent::PduKind::Get, packets());
+    run_until_done(s, 500 * kMsec);
+    ASSERT_FALSE(s.results);
+    ASSERT_EQ(agent::held_count(), 1u);
+
+    fw_module_release();
+    serkad_run_due_timers();
+    ASSERT_TRUE(s.results) << "teardown left the held answer waiting";
+    EXPECT_EQ((*s.results)[0].counter64, kOld);
+    EXPECT_EQ(agent::held_count(), 0u);
+    EXPECT_EQ(fw_stats_request_count, 0u);
+}
+
 /*
  * 100 filters of 50 counters, every tenth read refused with EAGAIN: the walk of a column still
  * gives all 5000 rows in order, the refused ones with the values learnt at start-up and the
