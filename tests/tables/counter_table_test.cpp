@@ -3,6 +3,7 @@
 // and at once from the cache when a read cannot be dispatched. A held answer whose filter is
 // deleted is answered before its counter is freed.
 #include <string>
+#include <tuple>
 
 #include "tables_fixture.h"
 
@@ -79,10 +80,9 @@ TEST_F(CounterTable, HeldRowGivesItsInstanceOnlyForTheEntriesItWasMadeFor) {
             EXPECT_EQ(serkad::traces_containing(k.trace), 1u);
         } else {
             // The filter component is the filter's key.
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(oev.comp[0].bytes),
-                                  oev.comp[0].len),
-                      std::string(reinterpret_cast<const char *>(f->fkey),
-                                  patricia_length(&f->node)));
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char *>(oev.comp[0].bytes), oev.comp[0].len),
+                std::string(reinterpret_cast<const char *>(f->fkey), patricia_length(&f->node)));
         }
     }
 }
@@ -214,6 +214,46 @@ TEST_F(CounterTable, TeardownAnswersTheHeldRequest) {
     EXPECT_EQ(agent::held_count(), 0u);
     EXPECT_EQ(fw_stats_request_count, 0u);
 }
+
+/* A hierarchical policer's premium half (the type-5 row) answers its own counts, read by
+ * name, whether the platform keeps hierarchical statistics (in the offered fields) or not (as
+ * plain counts); the aggregate (type 4) answers its own. */
+struct PremiumCase {
+    const char *name;
+    uint16_t model;
+};
+
+class PremiumRow : public TablesTest, public ::testing::WithParamInterface<PremiumCase> {};
+
+TEST_P(PremiumRow, AnswersThePremiumCountsByName) {
+    sim::Profile p = base_profile();
+    p.platform.model = GetParam().model;
+    p.filters.push_back(
+        {"f",
+         kIndex,
+         0,
+         0,
+         {sim::hpolicer("hp", {{{1, 100}, {2, 200}}}, {{{10, 1000}, {20, 2000}}})}});
+    start(p);
+    age_cache();
+    for (const auto &[type, pkts, bytes] :
+         {std::tuple<uint16_t, uint64_t, uint64_t>{MIB_FW_TYPE_HPOL_AGGR, 11, 1100},
+          {MIB_FW_TYPE_HPOL_PREM, 22, 2200}}) {
+        Submitted &sp =
+            submit(agent::PduKind::Get, oid("qirFWCounterPacketCount", "f", "hp", type));
+        run_until_done(sp, 5 * kSec);
+        Submitted &sb = submit(agent::PduKind::Get, oid("qirFWCounterByteCount", "f", "hp", type));
+        run_until_done(sb, 5 * kSec);
+        ASSERT_TRUE(sp.results && sb.results);
+        EXPECT_EQ((*sp.results)[0].counter64, pkts) << "type " << type;
+        EXPECT_EQ((*sb.results)[0].counter64, bytes) << "type " << type;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, PremiumRow,
+                         ::testing::Values(PremiumCase{"PolicerStats", kPolicerStatsModel},
+                                           PremiumCase{"Plain", 500}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /*
  * 100 filters of 50 counters, every tenth read refused with EAGAIN: the walk of a column still
