@@ -250,6 +250,44 @@ TEST_F(AsyncFixture, LimitQueuesAndTheQueueTimerSendsOldestFirst) {
     while (!filler.reqs.empty()) filler.release_one();
 }
 
+// Queue ids past 2^32, through the walk: a page queued before the ids wrap keeps its id, the
+// pages queued after it take neither 0 nor an id in use, and all are sent oldest first.
+TEST_F(AsyncFixture, QueueIdsWrapPastZeroAndIdsInUseThroughTheWalk) {
+    sim::Profile p = profile_with({filter_of("a", kFirstIndex, mixed_counters(1), false),
+                                   filter_of("b", kFirstIndex + 1, mixed_counters(1), false),
+                                   filter_of("c", kFirstIndex + 2, mixed_counters(1), false)});
+    ASSERT_EQ(sim::start(p), "");
+    fw_init(nullptr);
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    Filler filler;
+    filler.fill(FW_ASYNC_REQUEST_MAX);
+
+    ducolib_msg_list_t *list = nullptr;
+    auto page = [&](const char *name, uint32_t index) {
+        EXPECT_EQ(get_fw_list_async(name, index, RTSTATS_WHO_REMOTE, DUCOLIB_DFWSM_GET, 0, 0, &list,
+                                    &now, 0, nullptr),
+                  0);
+    };
+    fw_stats_queue_set_last_id(0);
+    page("a", kFirstIndex);
+    fw_stats_queue_set_last_id(UINT32_MAX - 1);
+    page("b", kFirstIndex + 1);
+    page("c", kFirstIndex + 2);
+    EXPECT_EQ(fw_stats_queue_count, 3u) << "a page was refused a queue id";
+    EXPECT_EQ(serkad::events_containing("SNMP_PATRICIA_ERROR"), 0u);
+
+    sim::clear_calls();
+    while (!filler.reqs.empty()) filler.release_one();
+    advance_usec(1 * kSec);
+    std::vector<uint32_t> sent;
+    for (const sim::Call &c : sim::calls())
+        if (c.op == sim::Op::page_async) sent.push_back(c.filter_index);
+    EXPECT_EQ(sent, (std::vector<uint32_t>{kFirstIndex, kFirstIndex + 2, kFirstIndex + 1}))
+        << "not sent in queue order: a (1), c (2), b (2^32 - 1)";
+    ASSERT_TRUE(run_until_idle(60));
+}
+
 // An expired page goes back under its own queue id: ahead of pages queued after it.
 TEST_F(AsyncFixture, ExpiredPageIsRequeuedAheadOfLaterPages) {
     ASSERT_NO_FATAL_FAILURE(start_lone_filter(
