@@ -188,6 +188,37 @@ TEST_F(Hold, AbandonedHoldIsGenErrAtTheGuardTime) {
     }
 }
 
+// A late continue of a context that was answered long ago never reaches a later request:
+// the freed context stays out of use while more requests come and go, so the later holds get
+// other contexts, and the late continue is refused.
+TEST_F(Hold, LateContinueNeverReachesALaterRequest) {
+    ASSERT_TRUE(register_columns(1, {4}));
+    Pending first(PduKind::Get, {at(1, 4, kAbCd2)});
+    ASSERT_EQ(table(1).held.size(), 1u);
+    const snmp_oev_t *stale = table(1).held[0].oev;
+    ASSERT_EQ(continue_held(1, 0), 0);
+    serkad_run_due_timers();
+    ASSERT_TRUE(first.results);
+
+    /* Many requests since, each held and answered: none may get the freed context. */
+    for (int i = 0; i < 100; i++) {
+        Pending p(PduKind::Get, {at(1, 4, kAbCd2)});
+        ASSERT_EQ(table(1).held.size(), 2u + i);
+        EXPECT_NE(table(1).held.back().oev, stale) << "request " << i;
+        ASSERT_EQ(continue_held(1, table(1).held.size() - 1), 0);
+        serkad_run_due_timers();
+    }
+    Pending later(PduKind::Get, {at(1, 4, kAbCd2)});
+    ASSERT_NE(table(1).held.back().oev, stale);
+    EXPECT_EQ(continue_held(1, 0), -1) << "the late continue was taken";
+    serkad_run_due_timers();
+    EXPECT_FALSE(later.results);
+    EXPECT_EQ(first.completions, 1);
+    ASSERT_EQ(continue_held(1, table(1).held.size() - 1), 0);
+    serkad_run_due_timers();
+    EXPECT_TRUE(later.results);
+}
+
 TEST_F(Hold, DriverWaitsOutTheGuardOnTheVirtualClock) {
     ASSERT_TRUE(register_columns(1, {4}));
     const uint64_t start = serkad_clock_now_usec();
