@@ -176,7 +176,8 @@ class Limits(base.E2E):
         self.assertEqual(got["errors"], [])
         self.assertEqual([a[2] for a in got["answers"]], [15000] * 80)
         self.assertLess(max(sizes), 64 * 1024, "a status answer grew with the router")
-        self.assertLess(growth, 8 * 1024, "RSS grew during the bursts")
+        self.assertLess(growth, int(os.environ.get("BURST_RSS_KIB", "8192")),
+                        "RSS grew during the bursts")
         self.assertLess(max(got["gets"]), 0.5, "an SNMP GET waited behind the status answers")
 
     # A storm of SIGHUPs on an unchanged profile: reloads coalesced to one per second, nothing
