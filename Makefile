@@ -1,5 +1,5 @@
 # The README's two commands. Both install what is missing first.
-.PHONY: run test build asan bench fuzz-smoke deps package clean
+.PHONY: run test build asan bench fuzz-smoke deps package test-systemd clean
 
 # Seconds each fuzz target runs in fuzz-smoke.
 FUZZ_SECONDS ?= 60
@@ -23,6 +23,11 @@ bench: build
 
 package: build
 	@cmake --build --preset default --target package
+
+# The package under a real systemd in a container (systemd-nspawn, a rootfs from mmdebstrap):
+# root only, not part of make test.
+test-systemd: package
+	python3 tests/systemd/systemd_e2e.py build/default
 
 asan: deps
 	@cmake --preset asan >/dev/null
