@@ -65,7 +65,7 @@ void index_counters(TableRec &t) {
 }
 
 /* Epochs of a table's counters after a change from `before` (null: new) to `after` (null:
- * gone). */
+ * gone): a counter created anew, or whose counts fell, started again now. */
 void update_epochs(const TableRec *before, const TableRec *after) {
     Backend &b = live();
     if (before != nullptr) {
@@ -80,8 +80,10 @@ void update_epochs(const TableRec *before, const TableRec *after) {
         const CounterRec *old = find_same(before, c);
         const bool carried =
             old != nullptr && before->handle == after->handle && old->source == c.source;
-        if (carried && b.epochs.count(k)) continue;
-        b.epochs[k] = carried ? 0 : now;
+        /* Counts of the same object that fell were reset (nft reset counters). */
+        const bool reset = carried && (c.packets < old->packets || c.bytes < old->bytes);
+        if (carried && !reset && b.epochs.count(k)) continue;
+        b.epochs[k] = carried && !reset ? 0 : now;
     }
 }
 

@@ -150,6 +150,21 @@ TEST_F(NftMonitorTest, CountersCreatedAnewGetTheirDiscontinuityTime) {
     ASSERT_TRUE(notified(n + 1));
     EXPECT_GT(ducolib_nft::epochs().at(K{"ip/nat", "c2", 2}), c1);
     EXPECT_EQ(ducolib_nft::epochs().at(K{"ip/nat", "c1", 2}), c1);
+    // Counts reset in place: the same object, counting again from zero.
+    ASSERT_EQ(sh("nft add rule inet filter input tcp dport 22 counter name web_in && "
+                 "python3 -c \"import socket\ntry: socket.create_connection(('127.0.0.1', 22), 1)\n"
+                 "except OSError: pass\""),
+              0);
+    serkad_clock_advance(10 * tarvo_test::kSec);
+    fetch_header(conv_async_cookie, 0);  // counts of the dump: web_in moved
+    ASSERT_EQ(ducolib_nft::epochs().at(K{"inet/filter", "web_in", 2}),
+              ducolib_nft::epochs().at(K{"inet/filter", "ssh_in", 2}));
+    ASSERT_EQ(sh("nft reset counter inet filter web_in >/dev/null"), 0);
+    const uint64_t web_in = ducolib_nft::epochs().at(K{"inet/filter", "web_in", 2});
+    ASSERT_TRUE(run_until([&] {
+        return ducolib_nft::epochs().at(K{"inet/filter", "web_in", 2}) != web_in;
+    }));
+    EXPECT_GT(ducolib_nft::epochs().at(K{"inet/filter", "web_in", 2}), c1);
     n = ducolib_nft::status().notifications;
     ASSERT_EQ(sh("nft delete counter ip nat c2"), 0);
     ASSERT_TRUE(notified(n + 1));
