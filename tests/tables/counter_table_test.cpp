@@ -198,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeleteWhileHeld,
                                                                                   : "GetNext");
                          });
 
+/* A request the agent cancelled while its answer was held (its client went away): the
+ * engines' answer still completes the module's read, and its continue answers nothing. */
+TEST_F(CounterTable, CancelledHeldRequestIsNotAnsweredWhenTheReadCompletes) {
+    sim::set_latency_ms(2000);
+    Submitted &s = submit(agent::PduKind::Get, packets());
+    run_until_done(s, 500 * kMsec);
+    ASSERT_FALSE(s.results);
+    ASSERT_TRUE(agent::cancel(s.id));
+    run_until_done(s, 2 * kSec);
+    EXPECT_FALSE(s.results) << "a cancelled request was answered";
+    EXPECT_EQ(fw_stats_request_count, 0u);
+    EXPECT_EQ(agent::held_count(), 0u);
+    Submitted &again = submit(agent::PduKind::Get, packets());
+    ASSERT_TRUE(again.results) << "the completed read left the cache stale";
+    EXPECT_EQ((*again.results)[0].counter64, kNew);
+}
+
 /* Module teardown deletes the store before the engine, so the answer held on a counter is
  * answered from the cache rather than left to the agent's guard time. */
 TEST_F(CounterTable, TeardownAnswersTheHeldRequest) {
