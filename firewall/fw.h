@@ -117,27 +117,38 @@ typedef struct fw_counts {
 
 enum { FW_HALF_LOCAL = 0, FW_HALF_REMOTE = 1, FW_HALF_KINDS = 3 };
 
+/* The counts only policers have (out of profile, offered, transmitted) and the last counts of
+ * their statistics kinds 1 and 2: a side record of the counter, made at the first save of any
+ * of them, so that a plain counter does not carry them. */
+typedef struct fw_policer_counts {
+    uint64_t outspec_pkts, outspec_bytes;
+    uint64_t tx_pkts, tx_bytes;
+    uint64_t offered_pkts, offered_bytes;
+    fw_counts halves[2][FW_HALF_KINDS - 1]; /* by source, then kind 1 and 2 */
+} fw_policer_counts;
+
 typedef struct fw_counter_entry {
     patnode node;  /* in the filter's counters; key by reference */
     uint8_t *ckey; /* owned; length byte, name, MIB type high byte, low byte */
     uint64_t pkts, bytes;
-    uint64_t outspec_pkts, outspec_bytes;
-    uint64_t tx_pkts, tx_bytes;
-    uint64_t offered_pkts, offered_bytes;
     uint32_t cached_at;    /* up-time seconds of the last save; 0 never read */
     uint32_t filter_index; /* the filter's index at creation; 0 after release */
     struct fw_counter_index_old_entry *old_entry;
-    uint16_t cntr_type; /* internal type given with the last save */
-    /* The last counts each source delivered, by statistics kind (plain counters use kind 0);
-     * the cached sums are their sums, so a half that a read missed keeps its last value. */
-    fw_counts halves[2][FW_HALF_KINDS];
+    fw_policer_counts *policer; /* owned; null until policer counts are saved */
+    uint16_t cntr_type;         /* internal type given with the last save */
+    /* The last counts each source delivered of statistics kind 0 (the others are in the
+     * policer record); the cached sums are their sums, so a half that a read missed keeps its
+     * last value. */
+    fw_counts halves[2];
 } fw_counter_entry;
 
 typedef struct fw_counter_index_old_entry {
-    patnode node;                /* in fw_counter_indexes_old; key in the entry */
-    uint8_t key[FW_OLD_KEY_MAX]; /* fkey then counter name key without type bytes */
+    patnode node; /* in fw_counter_indexes_old; key in the entry */
     fw_filter_entry *filter;
     fw_counter_entry *counters[5]; /* slot = internal type; slot 3 unused */
+    /* fkey then counter name key without type bytes; last, and allocated only to the key's
+     * length (the node's) */
+    uint8_t key[FW_OLD_KEY_MAX];
 } fw_counter_index_old_entry;
 
 typedef struct fw_ptrs {

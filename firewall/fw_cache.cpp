@@ -32,8 +32,8 @@ namespace {
  * wrapping at 2^64. */
 fw_counts fw_cache_sum(fw_counter_entry *c, size_t kind, const uint8_t *l_cntrv,
                        const uint8_t *r_cntrv) {
-    fw_counts *local = &c->halves[FW_HALF_LOCAL][kind];
-    fw_counts *remote = &c->halves[FW_HALF_REMOTE][kind];
+    fw_counts *local = fw_counter_half(c, FW_HALF_LOCAL, kind);
+    fw_counts *remote = fw_counter_half(c, FW_HALF_REMOTE, kind);
     if (l_cntrv != nullptr) *local = {dfw_cntr_packets(l_cntrv), dfw_cntr_bytes(l_cntrv)};
     if (r_cntrv != nullptr) *remote = {dfw_cntr_packets(r_cntrv), dfw_cntr_bytes(r_cntrv)};
     return {local->pkts + remote->pkts, local->bytes + remote->bytes};
@@ -53,15 +53,15 @@ uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
  * which are also the row's counts; kind 1 the offered counts; kind 2 the transmitted ones.
  * A hierarchical policer's two kinds are its aggregate and its premium half. */
 struct fw_kind_fields {
-    uint64_t fw_counter_entry::*pkts;
-    uint64_t fw_counter_entry::*bytes;
+    uint64_t fw_policer_counts::*pkts;
+    uint64_t fw_policer_counts::*bytes;
     bool also_counts;              /* the row's own pkts and bytes too */
     const char *hierarchical_name; /* in the trace of a hierarchical policer's save */
 };
 constexpr fw_kind_fields kKindFields[] = {
-    {&fw_counter_entry::outspec_pkts, &fw_counter_entry::outspec_bytes, true, "Hpol_aggr"},
-    {&fw_counter_entry::offered_pkts, &fw_counter_entry::offered_bytes, false, "Hpol_pre"},
-    {&fw_counter_entry::tx_pkts, &fw_counter_entry::tx_bytes, false, ""},
+    {&fw_policer_counts::outspec_pkts, &fw_policer_counts::outspec_bytes, true, "Hpol_aggr"},
+    {&fw_policer_counts::offered_pkts, &fw_policer_counts::offered_bytes, false, "Hpol_pre"},
+    {&fw_policer_counts::tx_pkts, &fw_policer_counts::tx_bytes, false, ""},
 };
 static_assert(std::size(kKindFields) == FW_HALF_KINDS, "fields for every kind that halves keep");
 
@@ -180,8 +180,9 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
         if (kind >= kinds) return; /* an unknown kind changes cntr_type only */
         const fw_kind_fields &f = kKindFields[kind];
         fw_counts s = fw_cache_sum(c_entry, kind, l_cntrv, r_cntrv);
-        c_entry->*f.pkts = s.pkts;
-        c_entry->*f.bytes = s.bytes;
+        fw_policer_counts *pc = fw_counter_policer_make(c_entry);
+        pc->*f.pkts = s.pkts;
+        pc->*f.bytes = s.bytes;
         if (f.also_counts) {
             c_entry->pkts = s.pkts;
             c_entry->bytes = s.bytes;
@@ -209,8 +210,8 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
                  "%s: saved data for counter %s, type :%u, pkts: %qu, bytes: %qu ipkts: %qu "
                  "ibytes: %qu",
                  "cache_counter_data", shown, shown_type, fw_u64(c_entry->pkts),
-                 fw_u64(c_entry->bytes), fw_u64(c_entry->offered_pkts),
-                 fw_u64(c_entry->offered_bytes));
+                 fw_u64(c_entry->bytes), fw_u64(fw_counter_policer(c_entry)->offered_pkts),
+                 fw_u64(fw_counter_policer(c_entry)->offered_bytes));
 }
 
 uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,

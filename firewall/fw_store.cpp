@@ -289,6 +289,46 @@ fw_counter_entry *fw_counter_next_entry(patroot *counters, fw_counter_entry *cou
     return fw_counter_of(patricia_find_next(counters, &counter->node));
 }
 
+const fw_policer_counts *fw_counter_policer(const fw_counter_entry *counter) {
+    static const fw_policer_counts none = {};
+    return counter->policer != nullptr ? counter->policer : &none;
+}
+
+fw_policer_counts *fw_counter_policer_make(fw_counter_entry *counter) {
+    if (counter->policer == nullptr) {
+        counter->policer = static_cast<fw_policer_counts *>(FW_CALLOC(sizeof(fw_policer_counts)));
+        FW_INSIST(counter->policer != NULL);
+    }
+    return counter->policer;
+}
+
+fw_counts *fw_counter_half(fw_counter_entry *counter, int half, size_t kind) {
+    FW_INSIST(kind < FW_HALF_KINDS);
+    if (kind == 0) return &counter->halves[half];
+    return &fw_counter_policer_make(counter)->halves[half][kind - 1];
+}
+
+void fw_counter_halves_get(const fw_counter_entry *counter, fw_counts out[2][FW_HALF_KINDS]) {
+    const fw_policer_counts *p = fw_counter_policer(counter);
+    for (int h = 0; h < 2; ++h) {
+        out[h][0] = counter->halves[h];
+        for (size_t k = 1; k < FW_HALF_KINDS; ++k) out[h][k] = p->halves[h][k - 1];
+    }
+}
+
+void fw_counter_halves_set(fw_counter_entry *counter, const fw_counts in[2][FW_HALF_KINDS]) {
+    bool further = counter->policer != nullptr;
+    for (int h = 0; h < 2; ++h) {
+        counter->halves[h] = in[h][0];
+        for (size_t k = 1; k < FW_HALF_KINDS; ++k)
+            further = further || in[h][k].pkts != 0 || in[h][k].bytes != 0;
+    }
+    if (!further) return;
+    fw_policer_counts *p = fw_counter_policer_make(counter);
+    for (int h = 0; h < 2; ++h)
+        for (size_t k = 1; k < FW_HALF_KINDS; ++k) p->halves[h][k - 1] = in[h][k];
+}
+
 fw_counter_entry *fw_counter_lookup_key(patroot *counters, const uint8_t *key, uint16_t keylen) {
     if (counters == nullptr) return nullptr;
     if (keylen == 0) return fw_counter_first(counters);
@@ -411,6 +451,13 @@ void fw_counter_index_old_init_ptrs(fw_counter_index_old_entry *idx, fw_ptrs *fp
 namespace {
 
 /* The legacy entry of a counter just created, made or shared; null when a name is too long. */
+/* Legacy entries hold their key at their end, after the node's fields. */
+constexpr uint8_t kOldKeyOffset = offsetof(fw_counter_index_old_entry, key) - sizeof(patnode);
+static_assert(offsetof(fw_counter_index_old_entry, key) + FW_OLD_KEY_MAX +
+                      alignof(fw_counter_index_old_entry) >
+                  sizeof(fw_counter_index_old_entry),
+              "the legacy key is the entry's last member");
+
 fw_counter_index_old_entry *fw_counter_index_old_add(fw_filter_entry *filter,
                                                      fw_counter_entry *counter, uint16_t snmptype) {
     uint8_t key[FW_OLD_KEY_MAX] = {};
@@ -422,15 +469,15 @@ fw_counter_index_old_entry *fw_counter_index_old_add(fw_filter_entry *filter,
     uint16_t keylen = static_cast<uint16_t>(flen + clen + 2);
 
     if (fw_counter_indexes_old == nullptr) {
-        fw_counter_indexes_old = patricia_root_init(nullptr, 0, FW_OLD_KEY_MAX, 0);
+        fw_counter_indexes_old = patricia_root_init(nullptr, 0, FW_OLD_KEY_MAX, kOldKeyOffset);
         FW_INSIST(fw_counter_indexes_old != NULL);
     }
     fw_counter_index_old_entry *entry = fw_counter_index_old_lookup_key(key, keylen);
     if (entry == nullptr) {
         entry = static_cast<fw_counter_index_old_entry *>(
-            FW_CALLOC(sizeof(fw_counter_index_old_entry)));
+            FW_CALLOC(offsetof(fw_counter_index_old_entry, key) + keylen));
         FW_INSIST(entry != NULL);
-        memcpy(entry->key, key, sizeof key);
+        memcpy(entry->key, key, keylen);
         patricia_node_init_length(&entry->node, keylen);
         if (!patricia_add(fw_counter_indexes_old, &entry->node)) {
             fw_patricia_error("fw_counter_index_old_add", "add");
@@ -665,6 +712,8 @@ void fw_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter) {
     fw_counter_index_old_delete(counter, typ);
     FW_FREE(counter->ckey);
     counter->ckey = nullptr;
+    FW_FREE(counter->policer);
+    counter->policer = nullptr;
     counter->filter_index = 0;
     FW_FREE(counter);
     filter->ncounters--;

@@ -57,6 +57,18 @@ fw_counter_entry *fw_counter_next_policer_entry_key(patroot *counters, const uin
 /* 0 with the name (scratch buffer, valid until the next call) and MIB type; 1 on failure. */
 int fw_counter_components(const fw_counter_entry *counter, char **name, uint16_t *mib_type);
 
+/* The counter's policer counts: its side record, or zeros when it has none. */
+const fw_policer_counts *fw_counter_policer(const fw_counter_entry *counter);
+/* The side record, made (zeroed) when the counter has none. */
+fw_policer_counts *fw_counter_policer_make(fw_counter_entry *counter);
+/* The last counts of source `half` (FW_HALF_LOCAL or FW_HALF_REMOTE) of statistics `kind`
+ * (below FW_HALF_KINDS); kinds 1 and 2 make the side record. */
+fw_counts *fw_counter_half(fw_counter_entry *counter, int half, size_t kind);
+/* Every half of the counter, by source then kind, and the same given back to it (the side
+ * record made only when it has counts of kinds 1 and 2 to hold). */
+void fw_counter_halves_get(const fw_counter_entry *counter, fw_counts out[2][FW_HALF_KINDS]);
+void fw_counter_halves_set(fw_counter_entry *counter, const fw_counts in[2][FW_HALF_KINDS]);
+
 fw_counter_index_old_entry *fw_counter_index_old_first(void);
 fw_counter_index_old_entry *fw_counter_index_old_lookup_key(const uint8_t *key, uint16_t keylen);
 fw_counter_index_old_entry *fw_counter_index_old_next_key(const uint8_t *key, uint16_t keylen,

@@ -19,9 +19,8 @@
 
 namespace {
 
-using fw_halves = decltype(fw_counter_entry::halves);
 struct fw_kept {
-    fw_halves halves;
+    fw_counts halves[2][FW_HALF_KINDS];
 };
 /* Notes by key: filter index (4 bytes, most significant first), then the counter key. */
 std::unordered_map<std::string, fw_kept> fw_kept_halves;
@@ -51,7 +50,7 @@ void fw_keep_index(fw_filter_entry *filter, uint32_t index) {
             if (fw_kept_halves.size() >= stored) continue;
             it = fw_kept_halves.emplace(std::move(key), fw_kept{}).first;
         }
-        memcpy(it->second.halves, c->halves, sizeof it->second.halves);
+        fw_counter_halves_get(c, it->second.halves);
     }
 }
 
@@ -63,7 +62,7 @@ void fw_store_keep_all(void) {
         for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
              c = fw_counter_next_entry(&f->counters, c)) {
             fw_kept &note = fw_kept_halves[fw_kept_key(c)];
-            memcpy(note.halves, c->halves, sizeof note.halves);
+            fw_counter_halves_get(c, note.halves);
         }
     }
 }
@@ -78,7 +77,7 @@ void fw_store_kept_restore(fw_counter_entry *c_entry) {
     if (c_entry == nullptr || fw_kept_halves.empty()) return;
     auto it = fw_kept_halves.find(fw_kept_key(c_entry));
     if (it == fw_kept_halves.end()) return;
-    memcpy(c_entry->halves, it->second.halves, sizeof c_entry->halves);
+    fw_counter_halves_set(c_entry, it->second.halves);
     fw_kept_halves.erase(it);
 }
 

@@ -362,10 +362,10 @@ int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_va
     uint64_t v;
     switch (column) {
         case 4:
-            v = premium ? counter->offered_pkts : counter->pkts;
+            v = premium ? fw_counter_policer(counter)->offered_pkts : counter->pkts;
             break;
         case 5:
-            v = premium ? counter->offered_bytes : counter->bytes;
+            v = premium ? fw_counter_policer(counter)->offered_bytes : counter->bytes;
             break;
         case 6:
             ns_mib_getstring(areq, vb, strlen(fname), fname, 0, 4);

@@ -124,26 +124,27 @@ int qirFWCntrXTable_get_value(uint32_t column, ns_agent_req *areq, ns_varbind *v
     }
     const fw_counter_entry *c = p->counter;
     if (c->cntr_type != kPolicer) return 0; /* no value: not a plain policer */
+    const fw_policer_counts *pc = fw_counter_policer(c);
 
     uint64_t v;
     switch (column) {
         case 1:
-            v = c->offered_pkts;
+            v = pc->offered_pkts;
             break;
         case 2:
-            v = c->offered_bytes;
+            v = pc->offered_bytes;
             break;
         case 3:
-            v = c->outspec_pkts;
+            v = pc->outspec_pkts;
             break;
         case 4:
-            v = c->outspec_bytes;
+            v = pc->outspec_bytes;
             break;
         case 5:
-            v = c->tx_pkts;
+            v = pc->tx_pkts;
             break;
         case 6:
-            v = c->tx_bytes;
+            v = pc->tx_bytes;
             break;
         default:
             return 5;

@@ -180,9 +180,10 @@ inline std::vector<CounterView> store_view(const char *filter_name) {
     std::vector<CounterView> out;
     tarvo_test::for_each_counter(
         fw_filter_lookup(filter_name), [&](fw_counter_entry *c, const char *name, uint16_t type) {
-            out.push_back({name, type, c->cntr_type, c->pkts, c->bytes, c->outspec_pkts,
-                           c->outspec_bytes, c->tx_pkts, c->tx_bytes, c->offered_pkts,
-                           c->offered_bytes});
+            const fw_policer_counts *pc = fw_counter_policer(c);
+            out.push_back({name, type, c->cntr_type, c->pkts, c->bytes, pc->outspec_pkts,
+                           pc->outspec_bytes, pc->tx_pkts, pc->tx_bytes, pc->offered_pkts,
+                           pc->offered_bytes});
         });
     return out;
 }

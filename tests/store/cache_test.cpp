@@ -102,14 +102,14 @@ TEST_F(Cache, EnhancedPolicerReadFillsAllThreeKinds) {
                               entry("p", 1, 30, 300, 2)};
     EXPECT_EQ(save("p", 3, DFW_TYPE_POLICER, nullptr, &remote), 3u);
     fw_counter_entry *p = counter(filter_, "p", 3);
-    EXPECT_EQ(p->outspec_pkts, 10u);
-    EXPECT_EQ(p->outspec_bytes, 100u);
+    EXPECT_EQ(fw_counter_policer(p)->outspec_pkts, 10u);
+    EXPECT_EQ(fw_counter_policer(p)->outspec_bytes, 100u);
     EXPECT_EQ(p->pkts, 10u);
     EXPECT_EQ(p->bytes, 100u);
-    EXPECT_EQ(p->offered_pkts, 20u);
-    EXPECT_EQ(p->offered_bytes, 200u);
-    EXPECT_EQ(p->tx_pkts, 30u);
-    EXPECT_EQ(p->tx_bytes, 300u);
+    EXPECT_EQ(fw_counter_policer(p)->offered_pkts, 20u);
+    EXPECT_EQ(fw_counter_policer(p)->offered_bytes, 200u);
+    EXPECT_EQ(fw_counter_policer(p)->tx_pkts, 30u);
+    EXPECT_EQ(fw_counter_policer(p)->tx_bytes, 300u);
     EXPECT_EQ(p->cached_at, kNowSec + 30);
     EXPECT_EQ(traces("cache_counter_data: saved data for counter p, type :1, pkts: 10, bytes: "
                      "100 ipkts: 20 ibytes: 200"),
@@ -122,8 +122,8 @@ TEST_F(Cache, EnhancedPolicerBySupportedModel) {
     serkad_set_product(1102, nullptr);
     std::vector<Entry> remote{entry("p", 1, 1, 1, 2), entry("p", 1, 2, 2, 1)};
     save("p", 3, DFW_TYPE_POLICER, nullptr, &remote);
-    EXPECT_EQ(counter(filter_, "p", 3)->tx_pkts, 1u);
-    EXPECT_EQ(counter(filter_, "p", 3)->offered_pkts, 2u);
+    EXPECT_EQ(fw_counter_policer(counter(filter_, "p", 3))->tx_pkts, 1u);
+    EXPECT_EQ(fw_counter_policer(counter(filter_, "p", 3))->offered_pkts, 2u);
 }
 
 TEST_F(Cache, EnhancedKindOutOfRangeChangesOnlyTheType) {
@@ -146,7 +146,7 @@ TEST_F(Cache, PolicerWithoutEnhancedStatisticsIsPlain) {
     fw_counter_entry *p = counter(filter_, "p", 3);
     EXPECT_EQ(p->pkts, 30u) << "the last entry's values";
     EXPECT_EQ(p->bytes, 300u);
-    EXPECT_EQ(p->outspec_pkts + p->offered_pkts + p->tx_pkts, 0u);
+    EXPECT_EQ(p->policer, nullptr) << "plain counts need no policer record";
 }
 
 TEST_F(Cache, HierarchicalPremiumOnPolicerStatsModel) {
@@ -154,8 +154,8 @@ TEST_F(Cache, HierarchicalPremiumOnPolicerStatsModel) {
     std::vector<Entry> remote{entry("t", 4, 6, 60, 1)};
     save("t", 5, DFW_TYPE_TYPE4, nullptr, &remote);
     fw_counter_entry *t = counter(filter_, "t", 5);
-    EXPECT_EQ(t->offered_pkts, 6u);
-    EXPECT_EQ(t->offered_bytes, 60u);
+    EXPECT_EQ(fw_counter_policer(t)->offered_pkts, 6u);
+    EXPECT_EQ(fw_counter_policer(t)->offered_bytes, 60u);
     EXPECT_EQ(t->pkts, 0u);
     EXPECT_EQ(traces("cache_counter_data: Hpol_pre saved data for counter t, type :4, pkts: 6, "
                      "bytes: 60 "),
@@ -167,10 +167,10 @@ TEST_F(Cache, HierarchicalPairsLandOnTypesFourAndFive) {
     std::vector<Entry> remote{entry("g", 2, 1, 1, 0), entry("g", 2, 2, 2, 1),
                               entry("h", 2, 3, 3, 0), entry("h", 2, 4, 4, 1)};
     EXPECT_EQ(save("h", 4, DFW_TYPE_HPOLICER, nullptr, &remote), 4u);
-    EXPECT_EQ(counter(filter_, "g", 4)->outspec_pkts, 1u);
-    EXPECT_EQ(counter(filter_, "g", 5)->offered_pkts, 2u);
+    EXPECT_EQ(fw_counter_policer(counter(filter_, "g", 4))->outspec_pkts, 1u);
+    EXPECT_EQ(fw_counter_policer(counter(filter_, "g", 5))->offered_pkts, 2u);
     EXPECT_EQ(counter(filter_, "h", 4)->pkts, 3u);
-    EXPECT_EQ(counter(filter_, "h", 5)->offered_pkts, 4u);
+    EXPECT_EQ(fw_counter_policer(counter(filter_, "h", 5))->offered_pkts, 4u);
     EXPECT_EQ(counter(filter_, "h", 5)->pkts, 0u);
     EXPECT_EQ(traces("Hpol_aggr saved data"), 2u);
 }

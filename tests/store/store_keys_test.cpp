@@ -222,7 +222,8 @@ TEST_P(StoreLegacy, LegacyEntryOnlyForShortNames) {
     EXPECT_EQ(fw_counter_index_old_next_key(key, len, 0), nullptr);
     EXPECT_EQ(old->filter, f);
     EXPECT_EQ(old->counters[0], ctr);
-    EXPECT_EQ(memcmp(old->key, key, sizeof key), 0) << "zero-filled after the key";
+    ASSERT_EQ(patricia_length(&old->node), len);
+    EXPECT_EQ(memcmp(old->key, key, len), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
