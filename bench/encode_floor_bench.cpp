@@ -64,7 +64,7 @@ struct Writer {
 
 /* Row k of a generated router: filter "bench-NNNNNN", counter "c-NNNN", type 2. */
 void row_oid(int k, uint32_t column, uint32_t *oid, size_t *len) {
-    char f[16], c[16];
+    char f[32], c[32];
     snprintf(f, sizeof f, "bench-%06d", k / 20);
     snprintf(c, sizeof c, "c-%04d", k % 20);
     size_t n = 0;
