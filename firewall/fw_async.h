@@ -34,9 +34,11 @@ extern "C" {
 
 /* ==== The engine (fw_async_engine.cpp) ==== */
 
-/* Members of the pending set and of the deferred queue: the engine's counts, exported. */
+/* Members of the pending set and of the deferred queue: the engine's counts, exported; and
+ * the counter-name requests among the pending. Only the engine's indexes change them. */
 extern uint32_t fw_stats_request_count;
 extern uint32_t fw_stats_queue_count;
+extern uint32_t fw_stats_cname_count;
 
 /* A heap request made from `fields`: its values, its own copy of the pair that fields->ptrs
  * points at, and its own copies of the texts given (each may be null; the template's text
@@ -64,7 +66,9 @@ uintptr_t fw_stats_new_identity(fw_stats_req *req);
 /* Nonzero when the identity was given to a send (it may have been answered since). */
 int fw_stats_identity_was_sent(const void *identity);
 /* Counter-name requests in the pending set (they count towards, not against, the limit). */
-uint32_t fw_stats_cname_request_count(void);
+static inline uint32_t fw_stats_cname_request_count(void) {
+    return fw_stats_cname_count;
+}
 /* The next queue id: the last plus 1, passing over 0 and ids still queued. */
 uint32_t fw_engine_next_qid(void);
 /* Tests: the id the next fw_stats_queue_add takes is last + 1 (0 and ids in use skipped). */

@@ -9,6 +9,8 @@
  *   deferred queue  queue_node, keyed by qid most significant byte first, so the lowest id is
  *                   the oldest; the count is fw_stats_queue_count
  *
+ * (fw_stats_cname_count counts the counter-name requests of the pending set.)
+ *
  * and beside them the identities given so far, the last queue id, both timers and the
  * statistics. Identities count up from 1 for the module's life and are never given twice, so
  * an answer finds its request only while its send is the request's latest. Queue ids count up
@@ -25,6 +27,7 @@
 
 uint32_t fw_stats_request_count;
 uint32_t fw_stats_queue_count;
+uint32_t fw_stats_cname_count;
 
 namespace {
 
@@ -44,7 +47,6 @@ struct engine_timer {
 
 struct engine_record {
     engine_index index[2];
-    uint32_t pending_cname; /* counter-name requests in the pending set */
     uintptr_t last_identity;
     uint32_t last_qid;
     engine_timer timer[2];
@@ -56,7 +58,6 @@ engine_record engine = {
       FW_REQ_IN_PENDING, "fw_stats_root != NULL"},
      {nullptr, &fw_stats_queue_count, 4, offsetof(fw_stats_req, queue_node), FW_REQ_IN_QUEUE,
       "fw_stats_queue_root != NULL"}},
-    0,
     0,
     0,
     {},
@@ -143,7 +144,7 @@ int fw_engine_link(fw_engine_index which, fw_stats_req *req) {
     if (!patricia_add(ix.root, node)) return 0;
     req->linked |= ix.link;
     ++*ix.count;
-    if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_CNAME) engine.pending_cname++;
+    if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count++;
     report();
     return 1;
 }
@@ -155,7 +156,7 @@ int fw_engine_unlink(fw_engine_index which, fw_stats_req *req) {
     if (!patricia_delete(ix.root, node_of(ix, req))) return 0;
     req->linked &= static_cast<uint8_t>(~ix.link);
     --*ix.count;
-    if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_CNAME) engine.pending_cname--;
+    if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count--;
     report();
     return 1;
 }
@@ -187,10 +188,6 @@ uintptr_t fw_stats_new_identity(fw_stats_req *req) {
 int fw_stats_identity_was_sent(const void *identity) {
     uintptr_t id = reinterpret_cast<uintptr_t>(identity);
     return id != 0 && id <= engine.last_identity;
-}
-
-uint32_t fw_stats_cname_request_count(void) {
-    return engine.pending_cname;
 }
 
 uint32_t fw_engine_next_qid(void) {
@@ -242,7 +239,7 @@ serkad_engine_figures fw_engine_figures(void) {
     const fw_engine_stats_t &s = engine.stats;
     serkad_engine_figures f{};
     f.pending = fw_stats_request_count;
-    f.pending_pages = fw_stats_request_count - engine.pending_cname;
+    f.pending_pages = fw_stats_request_count - fw_stats_cname_count;
     f.queued = fw_stats_queue_count;
     f.stale_answers = s.stale_answers;
     f.unknown_identities = s.unknown_identities;

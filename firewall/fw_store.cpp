@@ -758,6 +758,29 @@ void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, in
     if (delete_if_empty && filter->ncounters == 0) fw_filter_delete(filter);
 }
 
+void fw_store_keep_all(void) {
+    fw_kept_clear();
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
+        for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
+             c = fw_counter_next_entry(&f->counters, c)) {
+            fw_kept_note(c, SIZE_MAX);
+        }
+    }
+}
+
+void fw_filter_index_counters_relearn(fw_filter_entry *filter, uint32_t index) {
+    if (filter == nullptr) return;
+    size_t stored = 0;
+    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
+        stored += f->ncounters;
+    }
+    for (fw_counter_entry *c = fw_counter_first(&filter->counters); c != nullptr;
+         c = fw_counter_next_entry(&filter->counters, c)) {
+        if (c->filter_index == index) fw_kept_note(c, stored);
+    }
+    fw_filter_index_counters_delete(filter, index, 0);
+}
+
 void fw_filter_entry_free(fw_filter_entry *filter) {
     if (filter == nullptr) return;
     ++fw_store_changes;

@@ -103,6 +103,10 @@ void fw_store_keep_all(void);
  * with the notes held, never more notes than the store then holds counters). */
 void fw_filter_index_counters_relearn(fw_filter_entry *filter, uint32_t index);
 void fw_store_kept_restore(fw_counter_entry *c_entry);
+/* The notes themselves: forget them all; note a counter's halves (a new note only while fewer
+ * than `most` are held). */
+void fw_kept_clear(void);
+void fw_kept_note(const fw_counter_entry *c, size_t most);
 /* The re-learning of `index` ended: its notes left unused go (the router deleted those). */
 void fw_store_keep_drop_index(uint32_t index);
 void fw_store_keep_release(void);

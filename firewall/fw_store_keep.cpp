@@ -1,17 +1,15 @@
 /*
- * fw_store_keep.cpp: the halves a deleted counter leaves for the counter that re-learning
- * creates in its place.
+ * fw_store_keep.cpp: the store's notes of the halves a deleted counter leaves for the counter
+ * that re-learning creates in its place.
  *
  * A full refresh deletes every counter and learns it again; a notification deletes one
  * filter's counters of one index to learn them again. Before either deletion the store notes
- * each counter's halves by filter index and counter key; when it creates (or seeds) a counter
- * with a note, the counter takes the noted halves first, once, so the halves that the new
- * pages do not bring keep their last counts and a Counter64 does not drop by one of them.
- * The store alone keeps the notes: a full refresh's notes replace all notes (at most one
- * store's worth), a filter's notes merge with those held and never outnumber the counters the
- * store then holds; the end of an index's re-learning drops its notes left unused.
+ * each counter's halves here, by filter index and counter key; when it creates (or seeds) a
+ * counter with a note, the counter takes the noted halves first, once, so the halves that the
+ * new pages do not bring keep their last counts and a Counter64 does not drop by one of them.
+ * The end of an index's re-learning drops its notes left unused. The notes are plain data of
+ * the records the store hands in: this unit calls nothing of the store.
  */
-#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -34,43 +32,20 @@ std::string fw_kept_key(const fw_counter_entry *c) {
     return key;
 }
 
-/* Notes the halves of the filter's counters of `index`. */
-void fw_keep_index(fw_filter_entry *filter, uint32_t index) {
-    size_t stored = 0;
-    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
-        stored += f->ncounters;
-    }
-    patroot *counters = &filter->counters;
-    for (fw_counter_entry *c = fw_counter_first(counters); c != nullptr;
-         c = fw_counter_next_entry(counters, c)) {
-        if (c->filter_index != index) continue;
-        std::string key = fw_kept_key(c);
-        auto it = fw_kept_halves.find(key);
-        if (it == fw_kept_halves.end()) {
-            if (fw_kept_halves.size() >= stored) continue;
-            it = fw_kept_halves.emplace(std::move(key), fw_kept{}).first;
-        }
-        fw_counter_halves_get(c, it->second.halves);
-    }
-}
-
 }  // namespace
 
-void fw_store_keep_all(void) {
+void fw_kept_clear(void) {
     fw_kept_halves.clear();
-    for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
-        for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
-             c = fw_counter_next_entry(&f->counters, c)) {
-            fw_kept &note = fw_kept_halves[fw_kept_key(c)];
-            fw_counter_halves_get(c, note.halves);
-        }
-    }
 }
 
-void fw_filter_index_counters_relearn(fw_filter_entry *filter, uint32_t index) {
-    if (filter == nullptr) return;
-    fw_keep_index(filter, index);
-    fw_filter_index_counters_delete(filter, index, 0);
+void fw_kept_note(const fw_counter_entry *c, size_t most) {
+    std::string key = fw_kept_key(c);
+    auto it = fw_kept_halves.find(key);
+    if (it == fw_kept_halves.end()) {
+        if (fw_kept_halves.size() >= most) return;
+        it = fw_kept_halves.emplace(std::move(key), fw_kept{}).first;
+    }
+    fw_counter_halves_get(c, it->second.halves);
 }
 
 void fw_store_kept_restore(fw_counter_entry *c_entry) {
