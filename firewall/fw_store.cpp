@@ -535,7 +535,8 @@ void fw_counter_add(fw_filter_entry *filter, const char *name, uint16_t type, si
         c_entry->old_entry = fw_counter_index_old_add(filter, c_entry, snmptype);
         filter->ncounters++;
     }
-    fw_store_kept_restore(c_entry);
+    if (fw_counts kept[2][FW_HALF_KINDS]; fw_kept_take(c_entry, kept))
+        fw_counter_halves_set(c_entry, kept);
     fw_store_hook.seed(c_entry, nullptr, type, l_cntrv, r_cntrv, now);
 }
 
@@ -763,7 +764,7 @@ void fw_store_keep_all(void) {
     for (fw_filter_entry *f = fw_filter_first(); f != nullptr; f = fw_filter_next_entry(f)) {
         for (fw_counter_entry *c = fw_counter_first(&f->counters); c != nullptr;
              c = fw_counter_next_entry(&f->counters, c)) {
-            fw_kept_note(c, SIZE_MAX);
+            if (auto note = fw_kept_note(c, SIZE_MAX)) fw_counter_halves_get(c, note);
         }
     }
 }
@@ -776,7 +777,8 @@ void fw_filter_index_counters_relearn(fw_filter_entry *filter, uint32_t index) {
     }
     for (fw_counter_entry *c = fw_counter_first(&filter->counters); c != nullptr;
          c = fw_counter_next_entry(&filter->counters, c)) {
-        if (c->filter_index == index) fw_kept_note(c, stored);
+        if (c->filter_index != index) continue;
+        if (auto note = fw_kept_note(c, stored)) fw_counter_halves_get(c, note);
     }
     fw_filter_index_counters_delete(filter, index, 0);
 }

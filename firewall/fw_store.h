@@ -96,17 +96,19 @@ void fw_filter_index_counters_delete(fw_filter_entry *filter, uint32_t index, in
 
 /* Kept halves (fw_store_keep.cpp): the store notes the halves of the counters it deletes to
  * learn them again, and a counter it then creates under the same filter index and key takes
- * them first (fw_store_kept_restore, once). */
+ * them first (once). */
 /* Before a full refresh deletes every counter: notes them all, replacing the notes held. */
 void fw_store_keep_all(void);
 /* Deletes the filter's counters of `index` to learn them again, their halves noted (merged
  * with the notes held, never more notes than the store then holds counters). */
 void fw_filter_index_counters_relearn(fw_filter_entry *filter, uint32_t index);
-void fw_store_kept_restore(fw_counter_entry *c_entry);
-/* The notes themselves: forget them all; note a counter's halves (a new note only while fewer
- * than `most` are held). */
+/* The notes themselves, plain data of the keys and halves the store hands in: forget them all;
+ * the note of a counter, for the store to fill with its halves (null: no new note while `most`
+ * are held); take a counter's note (1) into `out`, once. */
 void fw_kept_clear(void);
-void fw_kept_note(const fw_counter_entry *c, size_t most);
+typedef fw_counts fw_kept_source[FW_HALF_KINDS]; /* one source's halves, by kind */
+fw_kept_source *fw_kept_note(const fw_counter_entry *c, size_t most);
+int fw_kept_take(const fw_counter_entry *c, fw_counts out[2][FW_HALF_KINDS]);
 /* The re-learning of `index` ended: its notes left unused go (the router deleted those). */
 void fw_store_keep_drop_index(uint32_t index);
 void fw_store_keep_release(void);

@@ -10,6 +10,7 @@
  * The end of an index's re-learning drops its notes left unused. The notes are plain data of
  * the records the store hands in: this unit calls nothing of the store.
  */
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -38,22 +39,23 @@ void fw_kept_clear(void) {
     fw_kept_halves.clear();
 }
 
-void fw_kept_note(const fw_counter_entry *c, size_t most) {
+fw_kept_source *fw_kept_note(const fw_counter_entry *c, size_t most) {
     std::string key = fw_kept_key(c);
     auto it = fw_kept_halves.find(key);
     if (it == fw_kept_halves.end()) {
-        if (fw_kept_halves.size() >= most) return;
+        if (fw_kept_halves.size() >= most) return nullptr;
         it = fw_kept_halves.emplace(std::move(key), fw_kept{}).first;
     }
-    fw_counter_halves_get(c, it->second.halves);
+    return it->second.halves;
 }
 
-void fw_store_kept_restore(fw_counter_entry *c_entry) {
-    if (c_entry == nullptr || fw_kept_halves.empty()) return;
-    auto it = fw_kept_halves.find(fw_kept_key(c_entry));
-    if (it == fw_kept_halves.end()) return;
-    fw_counter_halves_set(c_entry, it->second.halves);
+int fw_kept_take(const fw_counter_entry *c, fw_counts out[2][FW_HALF_KINDS]) {
+    if (c == nullptr || fw_kept_halves.empty()) return 0;
+    auto it = fw_kept_halves.find(fw_kept_key(c));
+    if (it == fw_kept_halves.end()) return 0;
+    memcpy(out, it->second.halves, sizeof it->second.halves);
     fw_kept_halves.erase(it);
+    return 1;
 }
 
 void fw_store_keep_drop_index(uint32_t index) {
