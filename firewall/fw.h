@@ -142,10 +142,15 @@ typedef struct fw_counter_entry {
     fw_counts halves[2];
 } fw_counter_entry;
 
+/* Slot of a legacy entry for an internal counter type (0, 1, 2 or 4; type 3 does not exist). */
+static inline unsigned fw_old_slot(uint16_t int_type) {
+    return int_type == DFW_TYPE_TYPE4 ? 3u : int_type;
+}
+
 typedef struct fw_counter_index_old_entry {
     patnode node; /* in fw_counter_indexes_old; key in the entry */
     fw_filter_entry *filter;
-    fw_counter_entry *counters[5]; /* slot = internal type; slot 3 unused */
+    fw_counter_entry *counters[4]; /* slot: fw_old_slot of the internal type */
     /* fkey then counter name key without type bytes; last, and allocated only to the key's
      * length (the node's) */
     uint8_t key[FW_OLD_KEY_MAX];

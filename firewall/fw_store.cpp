@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "fw_model.h"
 
@@ -483,8 +484,10 @@ fw_counter_index_old_entry *fw_counter_index_old_add(fw_filter_entry *filter,
             fw_patricia_error("fw_counter_index_old_add", "add");
         }
     }
-    FW_INSIST(entry->counters[SNMP_FW_TYPE(snmptype)] == NULL);
-    entry->counters[SNMP_FW_TYPE(snmptype)] = counter;
+    const unsigned slot = fw_old_slot(SNMP_FW_TYPE(snmptype));
+    FW_INSIST(slot < std::size(entry->counters));
+    FW_INSIST(entry->counters[slot] == NULL);
+    entry->counters[slot] = counter;
     entry->filter = filter;
     return entry;
 }
@@ -679,7 +682,9 @@ void fw_counter_index_old_delete(fw_counter_entry *counter, uint16_t typ) {
     fw_counter_index_old_entry *entry = counter->old_entry;
     if (entry == nullptr) return;
     counter->old_entry = nullptr;
-    if (entry->counters[typ] == counter) entry->counters[typ] = nullptr;
+    const unsigned slot = fw_old_slot(typ);
+    if (slot < std::size(entry->counters) && entry->counters[slot] == counter)
+        entry->counters[slot] = nullptr;
     bool empty = true;
     for (fw_counter_entry *&slot : entry->counters) {
         if (slot == counter) slot = nullptr;

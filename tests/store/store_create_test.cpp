@@ -67,7 +67,7 @@ TEST_F(StoreTest, HierarchicalPairsGetTypesFourAndFive) {
     EXPECT_EQ(counter(f, "p2", 5)->pkts, 4u);
     EXPECT_EQ(counter(f, "p1", 4)->old_entry, counter(f, "p1", 5)->old_entry);
     EXPECT_EQ(counter(f, "p1", 4)->old_entry->counters[2], counter(f, "p1", 4));
-    EXPECT_EQ(counter(f, "p1", 4)->old_entry->counters[4], counter(f, "p1", 5));
+    EXPECT_EQ(counter(f, "p1", 4)->old_entry->counters[3], counter(f, "p1", 5));
 }
 
 TEST_F(StoreTest, SecondPageReseedsKnownCountersAndAddsNewOnes) {
