@@ -2,11 +2,13 @@
 """serkad over the kernel's firewall (--firewall nftables), in a network namespace the bench
 makes and removes: start-up, warm walk and reads by name.
 
-  nft_bench.py BUILD_DIR [--rounds R] [--requests N] [--out FILE]
+  nft_bench.py BUILD_DIR [--rounds R] [--requests N] [--startup-rounds S] [--startup-only]
+               [--out FILE]
 
 1. Start-up to every row visible (the daemon's "learning complete", then a GET of the last
    table's last counter) with 100,000 named counters in one table and with 1,000 tables of
-   100, against the wall time of `nft -j list counters` on the same ruleset (best of three).
+   100, against the wall time of `nft -j list counters` on the same ruleset (best of three),
+   S rounds each (default 1), the median round reported.
 2. Warm bulk walk of the counter table (GETBULK, 50 repetitions, cache lifetime beyond the
    run) at 100,000 rows: agent CPU per varbind, against serkad on the simulated router at the
    same row count (100 counters a filter), in interleaved rounds; and the walk of the
@@ -258,6 +260,8 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--startup-rounds", type=int, default=1)
+    ap.add_argument("--startup-only", action="store_true")
     ap.add_argument("--out", default=None)
     a = ap.parse_args()
     if os.geteuid() != 0:
@@ -270,12 +274,24 @@ def main():
     try:
         print("\n== kernel firewall backend: start-up to every row visible")
         for tables, per in ((1, 100000), (1000, 100)):
-            s = startup(build, ns, tables, per)
+            runs = []
+            for _ in range(max(a.startup_rounds, 1)):
+                s = startup(build, ns, tables, per)
+                runs.append(s)
+                print("%4d table(s) of %6d: every row visible after %.2f s (learning complete "
+                      "%.2f s); nft -j list counters %.2f s: %.2fx"
+                      % (tables, per, s["visible_s"], s["learnt_s"], s["nft_list_counters_s"],
+                         s["ratio"]))
+            runs.sort(key=lambda r: r["ratio"])
+            s = dict(runs[len(runs) // 2], rounds=len(runs),
+                     ratios=[r["ratio"] for r in runs])
             results["startup_%dx%d" % (tables, per)] = s
-            print("%4d table(s) of %6d: every row visible after %.2f s (learning complete "
-                  "%.2f s); nft -j list counters %.2f s: %.2fx"
-                  % (tables, per, s["visible_s"], s["learnt_s"], s["nft_list_counters_s"],
-                     s["ratio"]))
+            if len(runs) > 1:
+                print("%4d table(s) of %6d: median of %d rounds %.2fx (%.2fx to %.2fx)"
+                      % (tables, per, len(runs), s["ratio"], runs[0]["ratio"],
+                         runs[-1]["ratio"]))
+        if a.startup_only:
+            return finish(a, results)
         print("\n== kernel firewall backend: warm bulk walk, 100,000 rows, %d rounds"
               % a.rounds)
         w = warm_walk(build, ns, 100000, a.rounds)
@@ -297,6 +313,10 @@ def main():
                      r["cpu_us_per_request"]))
     finally:
         ns.remove()
+    return finish(a, results)
+
+
+def finish(a, results):
     if a.out:
         with open(a.out, "w") as f:
             json.dump(results, f, indent=1)
