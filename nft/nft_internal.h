@@ -40,7 +40,7 @@ constexpr int kZurnMessage = 51;
 constexpr int kZurnArray = 52;
 constexpr int kZurnHeaderName = 53;
 constexpr int kZurnNotify = 54;
-constexpr uint32_t kMaxCounterName = 127;
+using ducolib_stats_list::kMaxCounterName;
 constexpr uint32_t kMaxFilterName = 127;
 constexpr uint32_t kPageObjects = 16;
 constexpr uint32_t kEntriesPerMessage = 8;

@@ -15,12 +15,6 @@
 #include "zurn.h"
 
 namespace ducolib_nft::detail {
-namespace {
-
-constexpr size_t kStatsHead = 32;
-
-}  // namespace
-
 std::vector<uint8_t> encode_entries(const TableRec &t, const std::vector<CounterRec> &counters,
                                     const std::vector<uint32_t> &positions, uint8_t who,
                                     uint8_t ext) {
@@ -51,58 +45,16 @@ std::vector<uint8_t> encode_entries(const TableRec &t, const std::vector<Counter
 ducolib_msg_list *new_list(uint32_t filter_index, const std::vector<uint8_t> &entries, uint8_t who,
                            uint8_t type, uint32_t start) {
     Backend &b = live();
-    const size_t n = entries.size() / DFW_CNTR_STATS_SIZE;
-    const size_t count = n == 0 ? 1 : (n + kEntriesPerMessage - 1) / kEntriesPerMessage;
-    auto *list = static_cast<ducolib_msg_list *>(
-        zurn_malloc(kZurnList, 0, 1, sizeof(ducolib_msg_list), __FILE__, __LINE__));
-    auto **msgs = static_cast<uint8_t **>(
-        zurn_malloc(kZurnList, 0, 1, count * sizeof(uint8_t *), __FILE__, __LINE__));
-    if (list == nullptr || msgs == nullptr) {
-        zurn_free(list, 1);
-        zurn_free(msgs, 1);
-        return nullptr;
-    }
-    list->magic = ducolib_sim::detail::kListMagic;
-    list->count = 0;
-    list->msgs = msgs;
-    list->unpack_error = 0;
-    for (size_t m = 0; m < count; m++) {
-        const size_t first = m * kEntriesPerMessage;
-        const size_t k = first >= n ? 0 : std::min<size_t>(kEntriesPerMessage, n - first);
-        const size_t len = kStatsHead + k * DFW_CNTR_STATS_SIZE;
-        auto *msg =
-            static_cast<uint8_t *>(zurn_malloc(kZurnMessage, 0, 1, len, __FILE__, __LINE__));
-        if (msg == nullptr) {
-            b.lists.insert(list);
-            free_list(list);
-            return nullptr;
-        }
-        rec_put16(msg, 0, 1);
-        rec_put16(msg, 2, kStatsHead);
-        rec_put32(msg, 4, static_cast<uint32_t>(len));
-        rec_put32(msg, 8, static_cast<uint32_t>(b.message_seq++));
-        rec_put8(msg, 12, who);
-        rec_put8(msg, 13, type);
-        rec_put32(msg, 16, start);
-        rec_put32(msg, 20, static_cast<uint32_t>(k));
-        rec_put32(msg, 24, static_cast<uint32_t>(m));
-        rec_put32(msg, DFW_STATS_MSG_FILTER_INDEX_OFF, filter_index);
-        if (k > 0)
-            std::memcpy(msg + kStatsHead, entries.data() + first * DFW_CNTR_STATS_SIZE,
-                        k * DFW_CNTR_STATS_SIZE);
-        msgs[m] = msg;
-        list->count = static_cast<uint32_t>(m + 1);
-    }
-    b.lists.insert(list);
+    ducolib_msg_list *list =
+        ducolib_stats_list::build(filter_index, entries, kEntriesPerMessage, who, type, start,
+                                  b.message_seq, {kZurnList, kZurnMessage});
+    if (list != nullptr) b.lists.insert(list);
     return list;
 }
 
 void free_list(ducolib_msg_list *list) {
-    for (uint32_t m = 0; m < list->count; m++) zurn_free(list->msgs[m], 1);
-    zurn_free(list->msgs, 1);
-    list->magic = 0;
     live().lists.erase(list);
-    zurn_free(list, 1);
+    ducolib_stats_list::release(list);
 }
 
 void fill_header(uint8_t *header, const TableRec &t) {

@@ -26,6 +26,7 @@
 #include "ducolib.h"
 #include "ducolib_sim.h"
 #include "evlib.h"
+#include "stats_list.h"
 
 /* zurn kinds of what the library hands out (the module uses small kinds of its own). */
 namespace ducolib_sim::detail {
@@ -36,9 +37,9 @@ constexpr int kZurnHeaderName = 43;
 constexpr int kZurnFstate = 44;
 constexpr int kZurnNotify = 45;
 constexpr uint32_t kHandleMagic = 0x44554348;  // "DUCH"
-constexpr uint32_t kListMagic = 0x4455434c;    // "DUCL"
 constexpr uint32_t kMaxFilterName = 1024;
-constexpr uint32_t kMaxCounterName = 127;
+using ducolib_stats_list::kListMagic;
+using ducolib_stats_list::kMaxCounterName;
 }  // namespace ducolib_sim::detail
 
 struct ducolib_handle {
@@ -54,13 +55,6 @@ struct ducolib_handle {
     ducolib_idl_cb_t dfwm_cb = nullptr;
     ducolib_idl_cb_t gencfg_cb = nullptr;
     std::vector<uint8_t> message_filter; /* compiled; empty: every message passes */
-};
-
-struct ducolib_msg_list {
-    uint32_t magic;
-    uint32_t count;
-    uint8_t **msgs;   /* count messages, each a statistics message with its entries */
-    int unpack_error; /* non-zero: ducolib_dfwsm_list_get_counters fails with it */
 };
 
 namespace ducolib_sim::detail {

@@ -20,7 +20,7 @@
 
 namespace ducolib_sim::detail {
 
-constexpr size_t kStatsHead = 32;
+using ducolib_stats_list::kStatsHead;
 constexpr size_t kBlobHead = 20;
 constexpr uint8_t kBlobMagic[4] = {'D', 'F', 'H', '1'};
 
@@ -29,57 +29,16 @@ ducolib_msg_list *new_list(uint32_t filter_index, const std::vector<uint8_t> &en
     Router &r = router();
     if (per_message == 0)
         per_message = r.engine.entries_per_message ? r.engine.entries_per_message : 8;
-    size_t n = entries.size() / DFW_CNTR_STATS_SIZE;
-    size_t count = n == 0 ? 1 : (n + per_message - 1) / per_message;
-    auto *list = static_cast<ducolib_msg_list *>(
-        zurn_malloc(kZurnList, 0, 1, sizeof(ducolib_msg_list), __FILE__, __LINE__));
-    auto **msgs = static_cast<uint8_t **>(
-        zurn_malloc(kZurnList, 0, 1, count * sizeof(uint8_t *), __FILE__, __LINE__));
-    if (list == nullptr || msgs == nullptr) {
-        zurn_free(list, 1);
-        zurn_free(msgs, 1);
-        return nullptr;
-    }
-    list->magic = kListMagic;
-    list->count = static_cast<uint32_t>(count);
-    list->msgs = msgs;
-    list->unpack_error = 0;
-    for (size_t m = 0; m < count; m++) {
-        size_t first = m * per_message;
-        size_t k = first >= n ? 0 : std::min<size_t>(per_message, n - first);
-        size_t len = kStatsHead + k * DFW_CNTR_STATS_SIZE;
-        auto *msg =
-            static_cast<uint8_t *>(zurn_malloc(kZurnMessage, 0, 1, len, __FILE__, __LINE__));
-        if (msg == nullptr) {
-            list->count = static_cast<uint32_t>(m);
-            free_list(list);
-            return nullptr;
-        }
-        rec_put16(msg, 0, 1);
-        rec_put16(msg, 2, kStatsHead);
-        rec_put32(msg, 4, static_cast<uint32_t>(len));
-        rec_put32(msg, 8, static_cast<uint32_t>(r.message_seq++));
-        rec_put8(msg, 12, who);
-        rec_put8(msg, 13, type);
-        rec_put32(msg, 16, start);
-        rec_put32(msg, 20, static_cast<uint32_t>(k));
-        rec_put32(msg, 24, static_cast<uint32_t>(m));
-        rec_put32(msg, DFW_STATS_MSG_FILTER_INDEX_OFF, filter_index);
-        if (k > 0)
-            std::memcpy(msg + kStatsHead, entries.data() + first * DFW_CNTR_STATS_SIZE,
-                        k * DFW_CNTR_STATS_SIZE);
-        msgs[m] = msg;
-    }
-    r.lists.insert(list);
+    ducolib_msg_list *list =
+        ducolib_stats_list::build(filter_index, entries, per_message, who, type, start,
+                                  r.message_seq, {kZurnList, kZurnMessage});
+    if (list != nullptr) r.lists.insert(list);
     return list;
 }
 
 void free_list(ducolib_msg_list *list) {
-    for (uint32_t m = 0; m < list->count; m++) zurn_free(list->msgs[m], 1);
-    zurn_free(list->msgs, 1);
-    list->magic = 0;
     router().lists.erase(list);
-    zurn_free(list, 1);
+    ducolib_stats_list::release(list);
 }
 
 /* Entries of a list, concatenated. */

@@ -12,12 +12,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serkad_e2e import (COUNTER, LEGACY, POLICER, SERKAD, free_udp_port, oid_of,  # noqa: E402
-                        parse_netsnmp)
+from serkad_e2e import COUNTER, LEGACY, POLICER, Serkad, oid_of  # noqa: E402
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(SRC, "examples", "nftables-router.nft")
@@ -145,81 +142,30 @@ def expected_counts(rows):
     return out
 
 
-class NftSerkad:
+class NftSerkad(Serkad):
     """serkad --firewall nftables: inside the namespace (`ip netns exec`), or outside it
     reading the namespace's firewall (--netns), on a free loopback port."""
 
     def __init__(self, ns, *args, netns_option=False):
         self.ns = ns
-        self.tmp = tempfile.mkdtemp(prefix="serkad-nft-e2e-")
-        self.rundir = os.path.join(self.tmp, "run")
-        self.port = free_udp_port() if netns_option else 16161
-        cmd = [SERKAD, "--firewall", "nftables", "--listen", "udp:127.0.0.1:%d" % self.port,
-               "--rundir", self.rundir] + list(args)
         if netns_option:
-            cmd[1:1] = ["--netns", ns.name]
-            self.prefix = []
+            super().__init__("--firewall", "nftables", "--netns", ns.name, *args,
+                             tmp_prefix="serkad-nft-e2e-")
         else:
-            self.prefix = ns.cmd()
-        self.stderr_path = os.path.join(self.tmp, "stderr")
-        self.stderr = open(self.stderr_path, "w+")
-        self.proc = subprocess.Popen(self.prefix + cmd, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
-        self.env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(self.tmp, "client"),
-                        SNMPCONFPATH=os.path.join(self.tmp, "client"), MIBS="")
-        os.makedirs(self.env["SNMP_PERSISTENT_DIR"], exist_ok=True)
-
-    @property
-    def target(self):
-        return "127.0.0.1:%d" % self.port
-
-    def log(self):
-        self.stderr.flush()
-        with open(self.stderr_path) as f:
-            return f.read()
+            super().__init__("--firewall", "nftables", *args, prefix=ns.cmd(), port=16161,
+                             tmp_prefix="serkad-nft-e2e-")
 
     def wait_serving(self, timeout=20.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("serkad ended with %d:\n%s" % (self.proc.returncode,
-                                                                    self.log()))
-            if "serkad: serving" in self.log():
-                return
-            time.sleep(0.05)
-        raise AssertionError("serkad did not serve within %.0f s:\n%s" % (timeout, self.log()))
+        return super().wait_serving(timeout)
 
     def query(self, tool, oids, extra=(), timeout=10):
-        cmd = self.prefix + [tool, "-v2c", "-c", "public", "-On", "-Oe", "-t", str(timeout),
-                             "-r", "0"] + list(extra) + [self.target] + list(oids)
-        r = subprocess.run(cmd, env=self.env, capture_output=True, text=True,
-                           timeout=timeout * 4 + 60)
-        return r, parse_netsnmp(r.stdout)
+        return super().query(tool, oids, extra, timeout)
 
     def walk(self, oid, extra=()):
         r, rows = self.query("snmpbulkwalk", [oid], ["-Cr25"] + list(extra))
         if r.returncode != 0:
             raise AssertionError("walk of %s failed (%d): %s" % (oid, r.returncode, r.stderr))
         return [row for row in rows if row[0].startswith(oid + ".") and row[2] is not None]
-
-    def stop(self, timeout=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise AssertionError("serkad did not end within %.0f s" % timeout)
-        return self.proc.returncode
-
-    def cleanup(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.stderr.closed:
-            self.stderr.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 TRAFFIC = r"""

@@ -60,12 +60,16 @@ def oid_key(oid):
 
 
 class Serkad:
-    """One daemon: started on a free port with its own runtime directory, ended in stop()."""
+    """One daemon: started on a free port with its own runtime directory, ended in stop().
+    prefix runs it and its SNMP clients under another command (`ip netns exec NS`); port
+    then names the address, which a free port of this namespace's loopback need not be."""
 
-    def __init__(self, *args, router=None, community="public"):
-        self.tmp = tempfile.mkdtemp(prefix="serkad-e2e-")
+    def __init__(self, *args, router=None, community="public", prefix=(), port=None,
+                 tmp_prefix="serkad-e2e-"):
+        self.tmp = tempfile.mkdtemp(prefix=tmp_prefix)
         self.rundir = os.path.join(self.tmp, "run")
-        self.port = free_udp_port()
+        self.port = port or free_udp_port()
+        self.prefix = list(prefix)
         self.community = community
         cmd = [SERKAD, "--listen", "udp:127.0.0.1:%d" % self.port, "--rundir", self.rundir,
                "--community", community]
@@ -74,7 +78,8 @@ class Serkad:
         cmd += list(args)
         self.stderr_path = os.path.join(self.tmp, "stderr")
         self.stderr = open(self.stderr_path, "w+")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.proc = subprocess.Popen(self.prefix + cmd, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr)
         self.env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(self.tmp, "client"),
                         SNMPCONFPATH=os.path.join(self.tmp, "client"), MIBS="")
         os.makedirs(self.env["SNMP_PERSISTENT_DIR"], exist_ok=True)
@@ -127,8 +132,8 @@ class Serkad:
     # ---- clients ----
 
     def query(self, tool, oids, extra=(), timeout=5):
-        cmd = [tool, "-v2c", "-c", self.community, "-On", "-Oe", "-t", str(timeout), "-r",
-               "0"] + list(extra) + [self.target] + list(oids)
+        cmd = self.prefix + [tool, "-v2c", "-c", self.community, "-On", "-Oe", "-t",
+                             str(timeout), "-r", "0"] + list(extra) + [self.target] + list(oids)
         r = subprocess.run(cmd, env=self.env, capture_output=True, text=True,
                            timeout=timeout * 4 + 60)
         return r, parse_netsnmp(r.stdout)
