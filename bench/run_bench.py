@@ -431,6 +431,7 @@ def run():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     out_dir = a.out or os.path.join(build, "bench")
+    os.makedirs(out_dir, exist_ok=True)
     sizes = [int(s) for s in a.sizes.split(",") if s]
     only = set(x for x in a.only.split(",") if x)
 
