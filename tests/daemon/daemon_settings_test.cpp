@@ -103,7 +103,10 @@ TEST(CommandAccepted, NamesInTheirEscapedForm) {
     };
     EXPECT_EQ(name("a\\x0ab\\\\c\\x1B[31m\\xc3\\xa9"), "a\nb\\c\x1b[31m\xc3\xa9");
     EXPECT_EQ(name("with space"), "with space");
-    EXPECT_EQ(name("raw\x07" "bell"), "raw\x07" "bell"); /* bytes given raw stand for themselves */
+    EXPECT_EQ(name("raw\x07"
+                   "bell"),
+              "raw\x07"
+              "bell"); /* bytes given raw stand for themselves */
     EXPECT_EQ(name(std::string(1024, 'n')), std::string(1024, 'n'));
     ctl::ParseResult r = ctl::parse_command({"filter", "add", "f", "7", "c\\x3a:d\\x0a:policer"});
     ASSERT_TRUE(r.command) << r.error;
