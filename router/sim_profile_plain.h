@@ -3,7 +3,8 @@
  *
  * PlainJson is the first reader a profile meets: when it gives up, the text is read again by
  * nlohmann-json's parser into the same SAX handler (ProfileReader::run), so what it accepts must
- * give exactly the events nlohmann-json would give.
+ * give exactly the events nlohmann-json would give. A handler with direct_value(text, pos) may
+ * take a whole value from the text itself (advancing pos) in place of its events.
  */
 #pragma once
 
@@ -31,6 +32,12 @@ class PlainJson {
             if (!space()) return false;
             if (want_value) {
                 if (at_end()) return false;
+                if constexpr (requires(Sax &s, size_t &at) { s.direct_value(t_, at); }) {
+                    if (sax_.direct_value(t_, p_)) {  // taken whole by the handler
+                        want_value = false;
+                        continue;
+                    }
+                }
                 const char c = t_[p_];
                 if (c == '{' || c == '[') {
                     p_++;

@@ -10,15 +10,20 @@
 
 #include <algorithm>
 
+#include "sim_profile_direct.h"
 #include "sim_profile_plain.h"
 
 namespace ducolib_sim::reading {
 
 ParseResult ProfileReader::run() {
     ParseResult out;
-    TreeBuilder fast([this](const Value *filter) { take_filter(filter); });
-    if (PlainJson<TreeBuilder>(text_, fast).parse()) return read(fast.root);
-    take_filter(nullptr);
+    if (fast_) {
+        TreeBuilder fast([this](const Value *filter) { take_filter(filter); });
+        fast.set_direct_filter(
+            [this](std::string_view text, size_t &pos) { return take_direct_filter(text, pos); });
+        if (PlainJson<TreeBuilder>(text_, fast).parse()) return read(fast.root);
+        take_filter(nullptr);
+    }
     TreeBuilder tree([this](const Value *filter) { take_filter(filter); });
     try {
         json::sax_parse(text_.begin(), text_.end(), &tree, nlohmann::detail::input_format_t::json,
@@ -56,13 +61,26 @@ void ProfileReader::take_filter(const Value *value) {
         filters_error_.reset();
         return;
     }
+    add_filter(value, Filter{});
+}
+
+/* An element of the top-level filters array at `pos`, when the direct reading takes it. */
+bool ProfileReader::take_direct_filter(std::string_view text, size_t &pos) {
+    Filter f;
+    if (!read_filter_direct(text, pos, f, scratch_)) return false;
+    add_filter(nullptr, std::move(f));
+    return true;
+}
+
+/* The next element of the filters array: read from `tree`, or (null) `f` as read directly;
+ * refused when its index or name is taken. Only the first refusal is kept. */
+void ProfileReader::add_filter(const Value *tree, Filter &&f) {
     const size_t i = next_filter_++;
     if (filters_error_) return;
     Path outer = std::exchange(path_, Path{"filters"});
     try {
         Scope s(*this, i);
-        Filter f;
-        read_filter(*value, f);
+        if (tree) read_filter(*tree, f);
         if (auto [it, fresh] = filter_indices_.emplace(f.index, i); !fresh) {
             Scope k(*this, std::string("index"));
             fail("duplicate filter index " + std::to_string(f.index) + " (also filters[" +

@@ -4,7 +4,8 @@
  * run() parses with PlainJson (sim_profile_plain.h) and, when that gives up, with
  * nlohmann-json's parser, both into a TreeBuilder; the elements of the top-level filters array
  * are read one by one as they complete (take_filter), the rest of the document once it is
- * parsed (read). Its members are defined by job: the parse and the document
+ * parsed (read). Under PlainJson an element is first offered to the direct reading
+ * (sim_profile_direct.h), which fills a Filter from the text without a tree or declines. Its members are defined by job: the parse and the document
  * (sim_profile_reader.cpp), values and keys (sim_profile_values.cpp), platform, engine and
  * faults (sim_profile_settings.cpp), filters and counters (sim_profile_filters.cpp).
  * Every refusal is a ProfileError at the path of the value being read.
@@ -30,13 +31,16 @@ namespace ducolib_sim::reading {
 
 class ProfileReader {
   public:
-    ProfileReader(std::string_view text, std::string_view source) : text_(text), source_(source) {}
+    /* `fast`: the fast reader first (false: nlohmann-json's alone, to compare the two). */
+    ProfileReader(std::string_view text, std::string_view source, bool fast = true)
+        : text_(text), source_(source), fast_(fast) {}
 
     ParseResult run();
 
   private:
     std::string_view text_;
     std::string_view source_;
+    bool fast_;
     Path path_;
     /* The top-level filters array, read as it is parsed. */
     size_t next_filter_ = 0;
@@ -44,10 +48,13 @@ class ProfileReader {
     std::map<uint32_t, size_t> filter_indices_; /* index -> position, for duplicates */
     std::map<std::string, size_t> filter_names_;
     std::optional<ProfileError> filters_error_;
+    std::vector<Counter> scratch_; /* the direct reading's counters */
 
     /* The parse and the document. */
     ParseResult read(const Value &doc);
     void take_filter(const Value *value);
+    bool take_direct_filter(std::string_view text, size_t &pos);
+    void add_filter(const Value *tree, Filter &&f);
     std::string syntax_error(const json::parse_error &e);
     std::string value_error(const json::exception &e);
     void read_profile(const Value &doc, Profile &p);

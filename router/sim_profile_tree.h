@@ -184,6 +184,15 @@ class TreeBuilder {
         if (stack_.back() == filters_) filters_ = nullptr;
         return close();
     }
+    /* Given to PlainJson: an element of the top-level filters array may be taken from the
+     * text by `direct` (true: taken, pos past it) instead of being built as a Value. */
+    template <typename F>
+    void set_direct_filter(F &&direct) {
+        direct_ = std::forward<F>(direct);
+    }
+    bool direct_value(std::string_view text, size_t &pos) {
+        return direct_ && filters_ && stack_.back() == filters_ && direct_(text, pos);
+    }
     bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &e) {
         if (const auto *pe = dynamic_cast<const json::parse_error *>(&e)) throw *pe;
         if (const auto *oe = dynamic_cast<const json::out_of_range *>(&e)) throw *oe;
@@ -192,6 +201,7 @@ class TreeBuilder {
 
   private:
     std::function<void(const Value *)> on_filter_;
+    std::function<bool(std::string_view, size_t &)> direct_;
     std::vector<Value *> stack_;
     std::string key_;
     bool filters_key_ = false;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "router_fixture.h"
+#include "sim_profile_reader.h"
 
 namespace {
 
@@ -438,6 +440,30 @@ TEST_F(ProfileTest, FaultsOfAProfileReplaceTheActiveOnesAtStartAndReload) {
 
 namespace {
 
+/* Two readings of `text` give the same profile or the same refusal. */
+void expect_same(const sim::ParseResult &a, const sim::ParseResult &b, const std::string &text) {
+    SCOPED_TRACE(text.substr(0, 300));
+    ASSERT_EQ(a.error, b.error);
+    ASSERT_EQ(a.profile.has_value(), b.profile.has_value());
+    if (!a.profile) return;
+    EXPECT_EQ(a.profile->platform, b.profile->platform);
+    EXPECT_EQ(a.profile->engine, b.profile->engine);
+    EXPECT_EQ(a.profile->filters, b.profile->filters);
+    for (size_t i = 0; i < a.profile->filters.size() && i < b.profile->filters.size(); i++)
+        EXPECT_EQ(a.profile->filters[i].counters.capacity(),
+                  b.profile->filters[i].counters.capacity());
+    ASSERT_EQ(a.profile->faults.has_value(), b.profile->faults.has_value());
+    if (!a.profile->faults) return;
+    ASSERT_EQ(a.profile->faults->size(), b.profile->faults->size());
+    for (size_t i = 0; i < a.profile->faults->size(); i++) {
+        const sim::Fault &x = (*a.profile->faults)[i], &y = (*b.profile->faults)[i];
+        EXPECT_TRUE(x.op == y.op && x.kind == y.kind && x.code == y.code &&
+                    x.every == y.every && x.times == y.times && x.status == y.status &&
+                    x.late_ms == y.late_ms && x.filter_index == y.filter_index && x.who == y.who)
+            << "faults[" << i << "]";
+    }
+}
+
 // Plain JSON is read by the module's own fast reader; anything else (here a \u escape) by
 // nlohmann-json's parser. Both give the same profile.
 TEST_F(ProfileTest, FastAndGeneralReadersAgree) {
@@ -458,17 +484,7 @@ TEST_F(ProfileTest, FastAndGeneralReadersAgree) {
         sim::ParseResult slow = sim::parse_profile(general, "a.json");
         ASSERT_TRUE(fast.profile) << fast.error;
         ASSERT_TRUE(slow.profile) << slow.error;
-        EXPECT_EQ(fast.profile->platform, slow.profile->platform);
-        EXPECT_EQ(fast.profile->engine, slow.profile->engine);
-        EXPECT_EQ(fast.profile->filters, slow.profile->filters);
-        EXPECT_EQ(fast.profile->faults.has_value(), slow.profile->faults.has_value());
-        if (fast.profile->faults && slow.profile->faults) {
-            ASSERT_EQ(fast.profile->faults->size(), slow.profile->faults->size());
-            for (size_t i = 0; i < fast.profile->faults->size(); i++) {
-                EXPECT_EQ((*fast.profile->faults)[i].late_ms, (*slow.profile->faults)[i].late_ms);
-                EXPECT_EQ((*fast.profile->faults)[i].who, (*slow.profile->faults)[i].who);
-            }
-        }
+        expect_same(fast, slow, text);
     }
     sim::ParseResult r = sim::parse_profile(numbers, "a.json");
     ASSERT_TRUE(r.profile);
@@ -476,6 +492,98 @@ TEST_F(ProfileTest, FastAndGeneralReadersAgree) {
         << "of a repeated key the last value counts";
     ASSERT_EQ(r.profile->filters.size(), 1u);
     EXPECT_EQ(r.profile->filters[0].name, "g");
+}
+
+}  // namespace
+
+namespace {
+
+// Filters read straight from the text, or declined to the tree reading, give what
+// nlohmann-json's parser and the tree reading give: the profile or the refusal, word for word.
+TEST_F(ProfileTest, DirectFilterReadingAgreesWithTheGeneralReader) {
+    auto both = [](const std::string &text, const std::string &source) {
+        namespace rd = sim::reading;
+        expect_same(rd::ProfileReader(text, source, true).run(),
+                    rd::ProfileReader(text, source, false).run(), text);
+    };
+    const std::filesystem::path root(TARVO_SOURCE_DIR);
+    std::vector<std::filesystem::path> files = {root / "examples/default-router.json"};
+    for (const char *dir : {"tests/fuzz/corpus/profile", "tests/e2e/profiles"})
+        for (const auto &e : std::filesystem::directory_iterator(root / dir))
+            files.push_back(e.path());
+    ASSERT_GT(files.size(), 8u);
+    for (const auto &file : files) {
+        std::ifstream in(file, std::ios::binary);
+        both(std::string(std::istreambuf_iterator<char>(in), {}), file.filename().string());
+    }
+
+    const std::string full = R"({"name":"a","type":"counter","local":{"packets":1,"bytes":2,)"
+                             R"("pps":3,"bps":4},"remote":{"packets":5}})";
+    const std::string c127(127, 'c'), f1024(1024, 'f');
+    const std::vector<std::string> filters = {
+        R"({"name":"f","index":1,"counters":[)" + full + "]}",
+        // enhanced after the counters still drops their local counts
+        R"({"counters":[)" + full + R"(],"enhanced":true,"name":"f","index":2})",
+        R"({"name":"f","index":3,"enhanced":3,"counters":[)" + full + "]}",
+        R"({"name":"f","index":3,"enhanced":false,"template_index":4294967295,"counters":[]})",
+        R"({"name":"f","index":1,"counters":[{"local":{"packets":1},"name":"a","type":"counter"}]})",
+        R"({"name":"f","name":"g","index":1})",
+        R"({"_c":[1,{}],"name":"f","index":1})",
+        R"({"name":"a\"b","index":1})",
+        R"({ /* c */ "name" : "f" // x
+            , "index":1 })",
+        R"({"name":"f","index":0})",
+        R"({"name":"f","index":4294967296})",
+        R"({"name":"f","index":"1"})",
+        R"({"name":"f","index":1.0})",
+        R"({"name":"f","index":-1})",
+        R"({"name":"f","index":01})",
+        R"({"name":"f","index":1,"enhanced":16})",
+        R"({"name":"f","index":1,"enhanced":trueX})",
+        R"({"index":1})",
+        R"({"name":"f"})",
+        R"({"name":"","index":1})",
+        R"({"name":")" + f1024 + R"(","index":1})",
+        R"({"name":")" + f1024 + R"(f","index":1})",
+        R"({"name":"f","index":1,"counters":[{"name":")" + c127 + R"(","type":"counter"}]})",
+        R"({"name":"f","index":1,"counters":[{"name":")" + c127 + R"(c","type":"counter"}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter"},)"
+        R"({"name":"a","type":"counter"}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter"},)"
+        R"({"name":"a","type":"policer"}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"hierarchical-policer"},)"
+        R"({"name":"a","type":"type4"}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"p","type":"policer","local":)"
+        R"({"out_of_spec":{"packets":1},"transmitted":{}},"remote":{"offered":{"bps":2}}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"p","type":"policer","local":{"first":{}}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"p","type":"policer","local":5}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"h","type":"hierarchical-policer",)"
+        R"("remote":{"premium":{"packets":7},"aggregate":{"bytes":8}}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"t","type":"type4","local":{"second":{}}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter","local":{"pps":1000000000000}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter","local":{"pps":1000000000001}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter","local":{"packets":18446744073709551615}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter","local":{"packets":18446744073709551616}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"counter","local":{"packets":1,"packets":2}}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":"foo"}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a","type":1}]})",
+        R"({"name":"f","index":1,"counters":[{"name":"a"}]})",
+        R"({"name":"f","index":1,"counters":[{}]})",
+        R"({"name":"f","index":1,"counters":{}})",
+        R"({})", "5", "null", "[]",
+        R"({"name":"a","_c":0,"index":1},{"name":"b","index":1})",
+        R"({"name":"a","index":1},{"name":"a","index":2,"_c":0})",
+        R"({"name":"a","index":0},{"name":"b","index":"x"})",
+        R"({"name":"a","index":1},{"name":"b","index":1},{"name":"c","index":0})",
+        R"({"name":"f","index":1,"counters":[)",
+    };
+    for (const std::string &f : filters) {
+        both(R"({"engine":{"latency_ms":1},"filters":[)" + f + "]}", "d.json");
+        both("{\"filters\":[\n" + f + ",\n" + f + "]}", "d.json");
+    }
+    both(R"({"filters":[{"name":"a","index":1}],"filters":[{"name":"a","index":1}]})", "d.json");
+    both(R"({"filters":[{"name":"a","index":1}],"filters":5})", "d.json");
+    both(R"({"platform":{"velseries":1},"filters":[{"name":"a","index":0}]})", "d.json");
 }
 
 }  // namespace
