@@ -32,7 +32,7 @@ class PlainJson {
             if (!space()) return false;
             if (want_value) {
                 if (at_end()) return false;
-                if constexpr (requires(Sax &s, size_t &at) { s.direct_value(t_, at); }) {
+                if constexpr (requires(Sax & s, size_t & at) { s.direct_value(t_, at); }) {
                     if (sax_.direct_value(t_, p_)) {  // taken whole by the handler
                         want_value = false;
                         continue;

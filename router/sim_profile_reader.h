@@ -5,10 +5,11 @@
  * nlohmann-json's parser, both into a TreeBuilder; the elements of the top-level filters array
  * are read one by one as they complete (take_filter), the rest of the document once it is
  * parsed (read). Under PlainJson an element is first offered to the direct reading
- * (sim_profile_direct.h), which fills a Filter from the text without a tree or declines. Its members are defined by job: the parse and the document
- * (sim_profile_reader.cpp), values and keys (sim_profile_values.cpp), platform, engine and
- * faults (sim_profile_settings.cpp), filters and counters (sim_profile_filters.cpp).
- * Every refusal is a ProfileError at the path of the value being read.
+ * (sim_profile_direct.h), which fills a Filter from the text without a tree or declines. Its
+ * members are defined by job: the parse and the document (sim_profile_reader.cpp), values and keys
+ * (sim_profile_values.cpp), platform, engine and faults (sim_profile_settings.cpp), filters and
+ * counters (sim_profile_filters.cpp). Every refusal is a ProfileError at the path of the value
+ * being read.
  */
 #pragma once
 

@@ -457,9 +457,9 @@ void expect_same(const sim::ParseResult &a, const sim::ParseResult &b, const std
     ASSERT_EQ(a.profile->faults->size(), b.profile->faults->size());
     for (size_t i = 0; i < a.profile->faults->size(); i++) {
         const sim::Fault &x = (*a.profile->faults)[i], &y = (*b.profile->faults)[i];
-        EXPECT_TRUE(x.op == y.op && x.kind == y.kind && x.code == y.code &&
-                    x.every == y.every && x.times == y.times && x.status == y.status &&
-                    x.late_ms == y.late_ms && x.filter_index == y.filter_index && x.who == y.who)
+        EXPECT_TRUE(x.op == y.op && x.kind == y.kind && x.code == y.code && x.every == y.every &&
+                    x.times == y.times && x.status == y.status && x.late_ms == y.late_ms &&
+                    x.filter_index == y.filter_index && x.who == y.who)
             << "faults[" << i << "]";
     }
 }
@@ -570,7 +570,10 @@ TEST_F(ProfileTest, DirectFilterReadingAgreesWithTheGeneralReader) {
         R"({"name":"f","index":1,"counters":[{"name":"a"}]})",
         R"({"name":"f","index":1,"counters":[{}]})",
         R"({"name":"f","index":1,"counters":{}})",
-        R"({})", "5", "null", "[]",
+        R"({})",
+        "5",
+        "null",
+        "[]",
         R"({"name":"a","_c":0,"index":1},{"name":"b","index":1})",
         R"({"name":"a","index":1},{"name":"a","index":2,"_c":0})",
         R"({"name":"a","index":0},{"name":"b","index":"x"})",
