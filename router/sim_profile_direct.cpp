@@ -82,8 +82,12 @@ class Direct {
 
     bool at_end() const { return p_ >= t_.size(); }
 
-    /* Blanks and comments; false on a malformed comment. */
+    /* Blanks and comments; false on a malformed comment. Most tokens follow without any. */
     bool space() {
+        if (!at_end() && t_[p_] > ' ' && t_[p_] != '/') return true;
+        return skip_blanks();
+    }
+    [[gnu::noinline]] bool skip_blanks() {
         while (!at_end()) {
             const char c = t_[p_];
             if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
