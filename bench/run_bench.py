@@ -523,6 +523,8 @@ def run():
                 print("%s: serkad %.1f us, raw %.1f us: %.2fx"
                       % (label, g["serkad"], g["raw"], g["serkad"] / g["raw"]))
     if part("nftables"):
+        # nft_bench.py makes a network namespace of its own (ip netns add), loads its rulesets
+        # and runs serkad there, and removes it; this machine's own ruleset is never touched.
         nft_out = os.path.join(out_dir, "nft_results.json")
         subprocess.run([sys.executable, os.path.join(HERE, "nft_bench.py"), build, "--out",
                         nft_out], check=False)

@@ -49,7 +49,7 @@ uint16_t fw_cache_snmp_type(uint16_t received_type, size_t i) {
     return fw_counter_int_type_to_ext_type(received_type);
 }
 
-/* The fields each statistics kind of a policer read fills: kind 0 the out-of-spec counts,
+/* The fields each statistics kind of a policer read fills: kind 0 the out-of-profile counts,
  * which are also the row's counts; kind 1 the offered counts; kind 2 the transmitted ones.
  * A hierarchical policer's two kinds are its aggregate and its premium half. */
 struct fw_kind_fields {

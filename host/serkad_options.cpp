@@ -30,7 +30,7 @@ constexpr uint32_t kGuardMax = 30; /* net-snmp's AgentX subagent drops a request
 /* How an option sets its field: "" or why the value is refused, said after "--NAME 'VALUE' ". */
 using SetOption = std::string (*)(Options &o, const char *value);
 
-struct OptionSpec {
+struct OptionEntry {
     const char *name;
     char short_name;       /* 0: none */
     const char *metavar;   /* placeholder of the value in --help; nullptr: takes no value */
@@ -54,7 +54,7 @@ std::string number_in(const char *value, unsigned long lo, unsigned long hi, con
     return "must be " + std::to_string(lo) + " to " + std::to_string(hi) + unit;
 }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"firewall", 0, "KIND", "simulated|nftables",
      "the firewall served: simulated (a router profile, the default) or\n"
      "nftables (the kernel's ruleset; needs CAP_NET_ADMIN)",
@@ -220,7 +220,7 @@ std::string usage_text() {
     constexpr size_t kWidth = 100;
     const std::string head = "usage: serkad ", indent(head.size(), ' ');
     std::string out, line = head;
-    for (const OptionSpec &s : kOptions) {
+    for (const OptionEntry &s : kOptions) {
         if (!s.metavar) continue;
         std::string item =
             std::string("[--") + s.name + " " + (s.usage_arg ? s.usage_arg : s.metavar) + "]";
@@ -237,7 +237,7 @@ std::string usage_text() {
 std::string help_text() {
     constexpr size_t kColumn = 21;
     std::string out = std::string("Usage: serkad [OPTION]...\n") + kHelpHead;
-    for (const OptionSpec &s : kOptions) {
+    for (const OptionEntry &s : kOptions) {
         std::string left = s.short_name ? std::string("-") + s.short_name + ", " : "";
         left += std::string("--") + s.name + (s.metavar ? std::string(" ") + s.metavar : "");
         if (left.size() < kColumn) left.resize(kColumn, ' ');
@@ -256,7 +256,7 @@ std::string help_text() {
 void say_refused_option(const char *word) {
     /* optopt: an option's value when its argument is missing or unwanted, the letter of an
      * unknown short option, 0 for an unknown long option. */
-    const OptionSpec *known = nullptr;
+    const OptionEntry *known = nullptr;
     for (size_t i = 0; i < std::size(kOptions); ++i)
         if (optopt == kFirstLongVal + static_cast<int>(i) ||
             (kOptions[i].short_name && optopt == kOptions[i].short_name))
@@ -305,7 +305,7 @@ int parse_options(int argc, char **argv, Options *o) {
     std::vector<option> longopts;
     std::string shortopts;
     for (size_t i = 0; i < std::size(kOptions); ++i) {
-        const OptionSpec &s = kOptions[i];
+        const OptionEntry &s = kOptions[i];
         longopts.push_back({s.name, s.metavar ? required_argument : no_argument, nullptr,
                             kFirstLongVal + static_cast<int>(i)});
         if (s.short_name) shortopts += std::string(1, s.short_name) + (s.metavar ? ":" : "");
@@ -314,17 +314,17 @@ int parse_options(int argc, char **argv, Options *o) {
     opterr = 0;
     o->log_output = serkad_log_output_detect();
     for (int c; (c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr)) != -1;) {
-        const OptionSpec *spec = nullptr;
+        const OptionEntry *option = nullptr;
         for (size_t i = 0; i < std::size(kOptions); ++i)
             if (c == kFirstLongVal + static_cast<int>(i) ||
                 (kOptions[i].short_name && c == kOptions[i].short_name))
-                spec = &kOptions[i];
-        if (!spec) {
+                option = &kOptions[i];
+        if (!option) {
             say_refused_option(argv[optind - 1]);
             return kExitConfig;
         }
-        if (std::string e = spec->set(*o, optarg); !e.empty()) {
-            say(std::string("--") + spec->name + " '" + optarg + "' " + e);
+        if (std::string e = option->set(*o, optarg); !e.empty()) {
+            say(std::string("--") + option->name + " '" + optarg + "' " + e);
             return kExitConfig;
         }
         if (o->show_help) {

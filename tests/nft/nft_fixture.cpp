@@ -1,6 +1,7 @@
 #include "nft_fixture.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +16,36 @@
 
 namespace nft_test {
 
+namespace {
+
+/* A network namespace, by its inode. */
+struct NetnsId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
+NetnsId current_netns() {
+    struct stat st {};
+    if (stat("/proc/self/ns/net", &st) != 0) return {};
+    return {st.st_dev, st.st_ino, true};
+}
+
+/* The namespace this process started in: this machine's own, or the one it was run in. */
+const NetnsId &starting_netns() {
+    static const NetnsId id = current_netns();
+    return id;
+}
+
+}  // namespace
+
 std::string private_netns() {
     static const std::string why = [] {
         if (geteuid() != 0)
             return std::string(
                 "needs root: the test makes a private network namespace and loads nftables "
                 "rulesets in it");
+        (void)starting_netns();  // noted before it is left
         if (unshare(CLONE_NEWNET) != 0)
             return std::string("cannot make a private network namespace: ") + std::strerror(errno);
         if (sh("ip link set lo up") != 0) return std::string("cannot bring lo up");
@@ -30,7 +55,17 @@ std::string private_netns() {
     return why;
 }
 
+bool in_private_netns() {
+    const NetnsId &start = starting_netns();
+    const NetnsId now = current_netns();
+    return start.known && now.known && (now.dev != start.dev || now.ino != start.ino);
+}
+
 int sh(const std::string &command) {
+    if (!in_private_netns()) {
+        ADD_FAILURE() << "refused outside the test's private network namespace: " << command;
+        return -1;
+    }
     int rc = std::system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }

@@ -23,7 +23,10 @@ namespace agent = serkad::agent;
 
 /* "" once this process runs in a network namespace of its own, else why it cannot. */
 std::string private_netns();
-/* Runs a shell command; its exit status. */
+/* True once this process has left the network namespace it started in for its private one. */
+bool in_private_netns();
+/* Runs a shell command (nft, ip, traffic) in the private namespace; its exit status. Outside it
+ * the command is refused and the test fails, so no test can touch this machine's ruleset. */
 int sh(const std::string &command);
 /* Loads ruleset text with nft -f; "" or nft's complaint. */
 std::string nft_load(const std::string &ruleset);

@@ -1,5 +1,7 @@
 // How tables, named counters, commented rule counters and policers of the kernel's ruleset
 // become filters and counters: names, order, pages, indices and reads.
+// Every ruleset here is loaded in the test binary's private network namespace (unshare of
+// CLONE_NEWNET in nft_fixture.cpp); sh() refuses to run nft anywhere else.
 #include <algorithm>
 
 #include "fw_module.h"

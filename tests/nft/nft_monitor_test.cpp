@@ -1,6 +1,8 @@
 // Changes of the kernel's ruleset while the backend runs: monitor events coalesced into one
 // notification per table, an overrun answered by a full resync, dumps interrupted by a change
 // taken again, and the discontinuity times of counters created anew.
+// Every nft change here is made in the test binary's private network namespace (unshare of
+// CLONE_NEWNET in nft_fixture.cpp); sh() refuses to run nft anywhere else.
 #include "fw_module.h"
 #include "nft_fixture.h"
 #include "nft_internal.h"

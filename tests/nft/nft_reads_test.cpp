@@ -1,5 +1,7 @@
 // Reads over the kernel's ruleset: what the module's three tables answer, asynchronous answers
 // matched by sequence number, page walks that never dump per page, and the read-only guard.
+// Every ruleset and packet here stays in the test binary's private network namespace (unshare of
+// CLONE_NEWNET in nft_fixture.cpp); sh() refuses to run nft anywhere else.
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
