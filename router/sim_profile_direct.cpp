@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sim_internal.h"
+#include "sim_profile_plain.h"
 
 namespace ducolib_sim::reading {
 namespace {
@@ -87,29 +88,7 @@ class Direct {
         if (!at_end() && t_[p_] > ' ' && t_[p_] != '/') return true;
         return skip_blanks();
     }
-    [[gnu::noinline]] bool skip_blanks() {
-        while (!at_end()) {
-            const char c = t_[p_];
-            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-                p_++;
-            } else if (c == '/') {
-                if (p_ + 1 >= t_.size()) return false;
-                if (t_[p_ + 1] == '/') {
-                    const size_t end = t_.find('\n', p_ + 2);
-                    p_ = end == std::string_view::npos ? t_.size() : end + 1;
-                } else if (t_[p_ + 1] == '*') {
-                    const size_t end = t_.find("*/", p_ + 2);
-                    if (end == std::string_view::npos) return false;
-                    p_ = end + 2;
-                } else {
-                    return false;
-                }
-            } else {
-                return true;
-            }
-        }
-        return true;
-    }
+    [[gnu::noinline]] bool skip_blanks() { return skip_blanks_and_comments(t_, p_); }
 
     bool peek(char c) { return space() && !at_end() && t_[p_] == c; }
     bool take(char c) {

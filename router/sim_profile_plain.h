@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,31 @@
 #include <vector>
 
 namespace ducolib_sim::reading {
+
+/* Moves `p` past blanks and line or block comments of `t`; false on a malformed comment. */
+inline bool skip_blanks_and_comments(std::string_view t, size_t &p) {
+    while (p < t.size()) {
+        const char c = t[p];
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            p++;
+        } else if (c == '/') {
+            if (p + 1 >= t.size()) return false;
+            if (t[p + 1] == '/') {
+                const size_t end = t.find('\n', p + 2);
+                p = end == std::string_view::npos ? t.size() : end + 1;
+            } else if (t[p + 1] == '*') {
+                const size_t end = t.find("*/", p + 2);
+                if (end == std::string_view::npos) return false;
+                p = end + 2;
+            } else {
+                return false;
+            }
+        } else {
+            return true;
+        }
+    }
+    return true;
+}
 
 /* A reader of plain JSON text (ASCII strings without \u escapes, comments allowed) that gives
  * the same SAX events as nlohmann-json's parser, several times faster. It gives up (false) at
@@ -85,29 +111,7 @@ class PlainJson {
     bool at_end() const { return p_ >= t_.size(); }
 
     /* Skips blanks and comments; false on a malformed comment. */
-    bool space() {
-        while (!at_end()) {
-            const char c = t_[p_];
-            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-                p_++;
-            } else if (c == '/') {
-                if (p_ + 1 >= t_.size()) return false;
-                if (t_[p_ + 1] == '/') {
-                    const size_t end = t_.find('\n', p_ + 2);
-                    p_ = end == std::string_view::npos ? t_.size() : end + 1;
-                } else if (t_[p_ + 1] == '*') {
-                    const size_t end = t_.find("*/", p_ + 2);
-                    if (end == std::string_view::npos) return false;
-                    p_ = end + 2;
-                } else {
-                    return false;
-                }
-            } else {
-                return true;
-            }
-        }
-        return true;
-    }
+    bool space() { return skip_blanks_and_comments(t_, p_); }
 
     /* A string at p_ into buf_. */
     bool string_token() {
