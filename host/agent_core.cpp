@@ -34,6 +34,7 @@ using serkad::agent::detail::compare_oid;
 using serkad::agent::detail::is_prefix;
 using serkad::agent::detail::Object;
 using serkad::agent::detail::objects;
+using serkad::agent::detail::registry_generation;
 using serkad::agent::detail::Varbind;
 using serkad::agent::detail::VbState;
 
@@ -89,6 +90,30 @@ const Object *object_at(const Oid &oid) {
     return at != all.end() && at->oid == oid ? &*at : nullptr;
 }
 
+// The varbind's object now asked, and its registered object.
+void set_object(Varbind &vb, const Object &o) {
+    vb.object.assign(o.oid.begin(), o.oid.end());
+    vb.obj = &o;
+    vb.obj_gen = registry_generation();
+}
+
+void clear_object(Varbind &vb) {
+    vb.object.clear();
+    vb.obj = nullptr;
+    vb.obj_gen = 0;
+}
+
+// The registered object equal to the varbind's object, or null; looked up once per registry
+// generation.
+const Object *object_of(Varbind &vb) {
+    const uint64_t gen = registry_generation();
+    if (vb.obj_gen != gen) {
+        vb.obj = vb.object.empty() ? nullptr : object_at(vb.object);
+        vb.obj_gen = gen;
+    }
+    return vb.obj;
+}
+
 // Columns of one table: the same entry OID and the same handlers.
 bool same_table(const Object &a, const Object &b) {
     return a.get == b.get && a.next == b.next && a.oid.size() == b.oid.size() &&
@@ -130,11 +155,12 @@ ns_agent_req *acquire(size_t n) {
         vb.index = static_cast<uint32_t>(i);
         vb.state = VbState::Ready;
         vb.query.clear();
-        vb.object.clear();
+        clear_object(vb);
         vb.instance.clear();
         vb.floor.clear();
         serkad::agent::detail::clear_answer(vb.answer);
         vb.prev = -1;
+        vb.walk_end = static_cast<uint32_t>(i + 1);
         vb.filled = false;
         vb.confirmed = false;
         ++vb.gen;  // holds of an earlier request of this record answer nothing
@@ -173,14 +199,14 @@ const Object *first_target(const Oid &query) {
 // GET-NEXT: chooses the object and instance to ask for a Ready varbind. false when the
 // varbind was finished instead (nothing registered after its OID).
 bool choose_next_target(Varbind &vb) {
-    if (!vb.object.empty() && object_at(vb.object) != nullptr) return true;
+    if (!vb.object.empty() && object_of(vb) != nullptr) return true;
     if (!vb.object.empty()) {  // the object went away: go on after it
         const Object *o = object_after(vb.object);
         if (o == nullptr) {
             finish(vb, VarType::EndOfTable, vb.query);
             return false;
         }
-        vb.object = o->oid;
+        set_object(vb, *o);
         vb.instance.clear();
         return true;
     }
@@ -189,7 +215,7 @@ bool choose_next_target(Varbind &vb) {
         finish(vb, VarType::EndOfTable, vb.query);
         return false;
     }
-    vb.object = o->oid;
+    set_object(vb, *o);
     if (is_prefix(o->oid, vb.query))
         vb.instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(o->oid.size()),
                            vb.query.end());
@@ -205,7 +231,7 @@ void next_object(Varbind &vb) {
         finish(vb, VarType::EndOfTable, vb.query);
         return;
     }
-    vb.object = o->oid;
+    set_object(vb, *o);
     vb.instance.clear();
     vb.state = VbState::Ready;
 }
@@ -221,11 +247,6 @@ void complete(ns_agent_req &req) {
     req.done = nullptr;
     if (done) done(req.id, std::move(req.results));
     release(&req);
-}
-
-// The varbinds past the leading ones that are Done for good.
-std::span<Varbind> unsettled(ns_agent_req &req) {
-    return std::span<Varbind>(req.vbs).subspan(req.settled);
 }
 
 // Done is final for a varbind of a plain request, and for a slot of a walk whose row before is
@@ -251,7 +272,7 @@ void restart_slot(Varbind &s) {
     s.filled = false;
     s.confirmed = false;
     s.query.clear();
-    s.object.clear();
+    clear_object(s);
     s.instance.clear();
     s.floor.clear();
     s.held_row.clear();
@@ -262,13 +283,15 @@ void restart_slot(Varbind &s) {
 // Starts the rows of walks whose row before is known, and starts again those whose row before
 // was answered elsewhere than where they started. Slots follow their predecessors in order.
 void link_walks(ns_agent_req &req) {
-    for (Varbind &s : unsettled(req)) {
+    for (size_t i = req.settled; i < req.vbs.size(); ++i) {
+        Varbind &s = req.vbs[i];
         if (s.prev < 0) continue;
-        const Varbind &p = req.vbs[static_cast<size_t>(s.prev)];
+        Varbind &p = req.vbs[static_cast<size_t>(s.prev)];
         // A Done row stays Done until it starts again, which bumps its gen.
         if (s.confirmed && s.confirmed_gen == p.gen && p.state == VbState::Done) continue;
         s.confirmed = false;
-        if (s.state != VbState::Waiting && !walk_start_valid(s, p)) restart_slot(s);
+        const bool was_waiting = s.state == VbState::Waiting;
+        if (!was_waiting && !walk_start_valid(s, p)) restart_slot(s);
         if (s.state != VbState::Waiting) {
             s.confirmed = p.state == VbState::Done;
             s.confirmed_gen = p.gen;
@@ -277,6 +300,12 @@ void link_walks(ns_agent_req &req) {
         if (p.state == VbState::Done) {
             if (serkad::agent::detail::is_value(p.result.type)) {
                 s.query.assign(p.result.oid.begin(), p.result.oid.end());
+                // The row before was answered in its object: this row asks there, after it.
+                if (const Object *o = object_of(p); o != nullptr && is_prefix(o->oid, s.query)) {
+                    set_object(s, *o);
+                    s.instance.assign(s.query.begin() + static_cast<std::ptrdiff_t>(o->oid.size()),
+                                      s.query.end());
+                }
                 s.state = VbState::Ready;
             } else {
                 finish(s, VarType::EndOfTable, p.result.oid);
@@ -287,6 +316,9 @@ void link_walks(ns_agent_req &req) {
         } else if (p.state == VbState::Held && !p.held_row.empty()) {
             s.query.assign(p.held_row.begin(), p.held_row.end());
             s.state = VbState::Ready;
+        } else if (was_waiting) {
+            // The rest of this walk waits behind this slot.
+            i = std::max<size_t>(i, s.walk_end - 1);
         }
     }
 }
@@ -297,11 +329,26 @@ void run_deferred(void *arg) {
         serkad::agent::detail::run(*req);
 }
 
+// The slot to look at after slot i when looking for Ready ones: a Waiting slot of a walk is
+// followed only by Waiting ones of that walk.
+size_t next_slot(const ns_agent_req &req, size_t i) {
+    const Varbind &vb = req.vbs[i];
+    return vb.state == VbState::Waiting && vb.prev >= 0 ? std::max<size_t>(vb.walk_end, i + 1)
+                                                        : i + 1;
+}
+
+bool any_ready(const ns_agent_req &req) {
+    for (size_t i = req.settled; i < req.vbs.size(); i = next_slot(req, i))
+        if (req.vbs[i].state == VbState::Ready) return true;
+    return false;
+}
+
 // One handler call for the Ready varbinds that share the first one's object and instance.
 void dispatch_group(ns_agent_req &req) {
     Varbind *first = nullptr;
     const Object *obj = nullptr;
-    for (Varbind &vb : unsettled(req)) {
+    for (size_t i = req.settled; i < req.vbs.size(); i = next_slot(req, i)) {
+        Varbind &vb = req.vbs[i];
         if (vb.state != VbState::Ready) continue;
         if (req.kind == PduKind::Get) {
             obj = object_holding(vb.query);
@@ -309,12 +356,12 @@ void dispatch_group(ns_agent_req &req) {
                 finish(vb, VarType::NoSuchObject, vb.query);
                 continue;
             }
-            vb.object = obj->oid;
+            set_object(vb, *obj);
             vb.instance.assign(vb.query.begin() + static_cast<std::ptrdiff_t>(obj->oid.size()),
                                vb.query.end());
         } else {
             if (!choose_next_target(vb)) continue;
-            obj = object_at(vb.object);
+            obj = object_of(vb);
         }
         first = &vb;
         break;
@@ -327,7 +374,8 @@ void dispatch_group(ns_agent_req &req) {
     std::vector<uint32_t> &columns = req.columns;
     group.assign(1, first);
     columns.assign(1, obj->column);
-    for (Varbind &vb : unsettled(req)) {
+    for (size_t i = req.settled; i < req.vbs.size(); i = next_slot(req, i)) {
+        Varbind &vb = req.vbs[i];
         if (&vb == first || vb.state != VbState::Ready) continue;
         // Its object and instance, found without changing it (decided in its own turn).
         const Object *other = nullptr;
@@ -337,14 +385,14 @@ void dispatch_group(ns_agent_req &req) {
             if (other != nullptr && is_prefix(other->oid, vb.query))
                 instance = std::span<const ns_oid_t>(vb.query).subspan(other->oid.size());
         } else {
-            other = object_at(vb.object);
+            other = object_of(vb);
             instance = vb.instance;
         }
         if (other == nullptr || !same_table(*obj, *other) ||
             !std::equal(instance.begin(), instance.end(), first->instance.begin(),
                         first->instance.end()))
             continue;
-        vb.object.assign(other->oid.begin(), other->oid.end());
+        if (vb.obj != other || vb.obj_gen != registry_generation()) set_object(vb, *other);
         vb.instance.assign(instance.begin(), instance.end());
         group.push_back(&vb);
         columns.push_back(other->column);
@@ -514,10 +562,7 @@ void run(ns_agent_req &req) {
         req.rerun = false;
         if (req.walks) link_walks(req);
         advance_settled(req);
-        const std::span<Varbind> open = unsettled(req);
-        if (std::none_of(open.begin(), open.end(),
-                         [](const Varbind &vb) { return vb.state == VbState::Ready; }))
-            break;
+        if (!any_ready(req)) break;
         dispatch_group(req);
         if (!req.live) {  // cancelled meanwhile
             req.dispatching = false;
@@ -593,8 +638,10 @@ RequestId submit_walks(std::span<const Oid> oids, std::span<const uint32_t> coun
     size_t at = 0;
     for (size_t i = 0; i < oids.size(); ++i) {
         const uint32_t rows = i < counts.size() && counts[i] > 1 ? counts[i] : 1;
+        const auto end = static_cast<uint32_t>(at + rows);
         for (uint32_t k = 0; k < rows; ++k, ++at) {
             detail::Varbind &vb = req->vbs[at];
+            vb.walk_end = end;
             if (k == 0) {
                 vb.query.assign(oids[i].begin(), oids[i].end());
             } else {

@@ -37,18 +37,26 @@ struct Answer {
     Oid instance;
 };
 
+struct Object;
+
 struct Varbind {
     ns_varbind pub;  // first member: the module's view
     uint32_t index = 0;
     VbState state = VbState::Ready;
     Oid query;     // as submitted
     Oid object;    // GET-NEXT: the object now asked (empty: not yet chosen)
+    // The registered object equal to `object`, valid while the registry's generation is
+    // obj_gen (null: look it up).
+    const Object *obj = nullptr;
+    uint64_t obj_gen = 0;
     Oid instance;  // instance handed to the handler
     Oid floor;     // GET-NEXT: an answer must be greater than this full OID
     Answer answer;
     VarResult result;
-    // Walks (submit_walks): the slot whose row this one follows, or -1.
+    // Walks (submit_walks): the slot whose row this one follows, or -1; and one past the last
+    // slot of this one's walk. Waiting slots of a walk always form its tail.
     int32_t prev = -1;
+    uint32_t walk_end = 0;
     bool filled = false;  // Done because its walk ended before it
     uint32_t gen = 0;     // bumped when the slot starts again; a hold of an older gen is stale
     // The row before was seen Done, with this gen, where this slot started: no need to check.
@@ -94,6 +102,8 @@ struct Object {
 };
 /* Registered objects in OID order. */
 const std::vector<Object> &objects();
+/* Changes whenever the registered objects do (pointers into objects() stay valid until). */
+uint64_t registry_generation();
 void reset_registry();
 
 /* ---- Requests (agent_core.cpp) ---- */

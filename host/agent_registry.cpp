@@ -73,6 +73,7 @@ serkad::agent::Oid known_oid(const Known &k) {
 }
 
 std::vector<serkad::agent::detail::Object> g_objects;
+uint64_t g_objects_generation = 1;  // changes whenever g_objects does
 
 }  // namespace
 
@@ -99,8 +100,12 @@ namespace detail {
 const std::vector<Object> &objects() {
     return g_objects;
 }
+uint64_t registry_generation() {
+    return g_objects_generation;
+}
 void reset_registry() {
     g_objects.clear();
+    ++g_objects_generation;
 }
 
 }  // namespace detail
@@ -114,6 +119,7 @@ extern "C" int ns_mib_table_add(const ns_mib_reg *rows, int count) {
             find_known(rows[i].name) == nullptr)
             return -1;
     }
+    ++g_objects_generation;
     for (int i = 0; i < count; ++i) {
         const Known &k = *find_known(rows[i].name);
         Object obj{known_oid(k), std::string(k.name), k.column, rows[i].get, rows[i].next};
