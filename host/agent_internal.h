@@ -43,8 +43,8 @@ struct Varbind {
     ns_varbind pub;  // first member: the module's view
     uint32_t index = 0;
     VbState state = VbState::Ready;
-    Oid query;     // as submitted
-    Oid object;    // GET-NEXT: the object now asked (empty: not yet chosen)
+    Oid query;   // as submitted
+    Oid object;  // GET-NEXT: the object now asked (empty: not yet chosen)
     // The registered object equal to `object`, valid while the registry's generation is
     // obj_gen (null: look it up).
     const Object *obj = nullptr;
