@@ -91,10 +91,15 @@ void remember_row(const snmp_oev_t &oev, const ns_oid_t *inst, int n) {
     d.oev.hold = nullptr;
 }
 
+// Newest first: a walk's query is usually the row remembered last. Rows of one table share
+// long prefixes, so each one is compared from its last sub-identifier.
 const DecodedRow *decoded_row(const uint32_t *descriptor, const ns_oid_t *oid, uint32_t len) {
-    for (const DecodedRow &d : g_decoded) {
-        if (d.descriptor == descriptor && d.len == len && len > 0 &&
-            std::equal(oid, oid + len, d.inst))
+    if (len == 0) return nullptr;
+    for (size_t k = 1; k <= kDecodedRows; ++k) {
+        const DecodedRow &d = g_decoded[(g_decoded_next - k) % kDecodedRows];
+        if (d.descriptor == descriptor && d.len == len &&
+            std::equal(std::reverse_iterator(oid + len), std::reverse_iterator(oid),
+                       std::reverse_iterator(d.inst + len)))
             return &d;
     }
     return nullptr;
@@ -249,7 +254,9 @@ bool park(std::unique_ptr<Hold> h, ns_agent_req &req, const std::vector<Varbind 
     return true;
 }
 
-std::unique_ptr<Hold> fresh_context(const uint32_t *descriptor) {
+// A context for a handler call: prepared for `descriptor`, or (prepared = false) left for the
+// caller to fill whole.
+std::unique_ptr<Hold> fresh_context(const uint32_t *descriptor, bool prepared = true) {
     std::unique_ptr<Hold> h;
     if (!g_spare.empty()) {
         h = std::move(g_spare.back());
@@ -266,7 +273,7 @@ std::unique_ptr<Hold> fresh_context(const uint32_t *descriptor) {
     } else {
         h = std::make_unique<Hold>();
     }
-    if (snmpEntry_init_oev(descriptor, &h->oev) != 0) {
+    if (prepared && snmpEntry_init_oev(descriptor, &h->oev) != 0) {
         recycle(std::move(h));
         return nullptr;
     }
@@ -349,7 +356,9 @@ int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req,
     if (live == nullptr) return -1;
     std::vector<Varbind *> &group = live->call;
     if (!serkad::agent::detail::accepting_list(live, vbs, group)) return -1;
-    std::unique_ptr<Hold> h = fresh_context(descriptor);
+    // A row just answered or named: its context is the one decoding it gives, whole.
+    const DecodedRow *d = oid != nullptr ? decoded_row(descriptor, oid, oid_len) : nullptr;
+    std::unique_ptr<Hold> h = fresh_context(descriptor, d == nullptr);
     SpareOnExit spare{h};
     if (h == nullptr || next_lookup == nullptr || entry_to_oev == nullptr || value == nullptr ||
         (oid == nullptr && oid_len > 0)) {
@@ -357,7 +366,7 @@ int snmpEntry_next_oev(uint32_t oid_len, const ns_oid_t *oid, ns_agent_req *req,
         return -1;
     }
     int inclusive = 0;
-    if (const DecodedRow *d = decoded_row(descriptor, oid, oid_len)) {
+    if (d != nullptr) {
         h->oev = d->oev;
     } else {
         uint8_t key[serkad::agent::detail::kKeyMax];
