@@ -7,10 +7,10 @@
  *   fw_filter_root          filter key  [L][name: L bytes]                      L <= 127
  *     filter->counters      counter key [L][name: L bytes][type hi][type lo]    L <= 127
  *   fw_counter_indexes_old  legacy key  [Lf][filter name][Lc][counter name]     Lf, Lc <= 24
- *                           (50 bytes held in the entry, zero after the key's end)
+ *                           (held in the entry, allocated to the key's length)
  *
- * Beside the filter tree sits its index by filter index, so that fw_filter_lookup_index does
- * not walk every filter:
+ * A counter's key is held at the end of its own record. Beside the filter tree sits its index
+ * by filter index, so that fw_filter_lookup_index does not walk every filter:
  *
  *   index tree              [index: 4 bytes, most significant first][filter key]
  *
@@ -112,6 +112,12 @@ void fw_filter_index_add(fw_filter_entry *f_entry) {
     if (patricia_add(&fw_filter_index_root, &f_entry->index_node)) {
         f_entry->index_gen = fw_filter_index_gen;
     }
+}
+
+/* Where a counter record made by fw_counter_add holds its key: right after the record, in the
+ * same block (one allocation per counter). */
+uint8_t *fw_counter_key_tail(fw_counter_entry *counter) {
+    return reinterpret_cast<uint8_t *>(counter + 1);
 }
 
 void fw_filter_index_remove(fw_filter_entry *f_entry) {
@@ -473,14 +479,19 @@ fw_counter_index_old_entry *fw_counter_index_old_add(fw_filter_entry *filter,
         fw_counter_indexes_old = patricia_root_init(nullptr, 0, FW_OLD_KEY_MAX, kOldKeyOffset);
         FW_INSIST(fw_counter_indexes_old != NULL);
     }
-    fw_counter_index_old_entry *entry = fw_counter_index_old_lookup_key(key, keylen);
-    if (entry == nullptr) {
-        entry = static_cast<fw_counter_index_old_entry *>(
-            FW_CALLOC(offsetof(fw_counter_index_old_entry, key) + keylen));
-        FW_INSIST(entry != NULL);
-        memcpy(entry->key, key, keylen);
-        patricia_node_init_length(&entry->node, keylen);
-        if (!patricia_add(fw_counter_indexes_old, &entry->node)) {
+    /* Most keys are new (a counter of another type rarely shares its name), so the entry is
+     * made and added in one search; the add refuses a key already present, which is then
+     * shared. */
+    auto *entry = static_cast<fw_counter_index_old_entry *>(
+        FW_CALLOC(offsetof(fw_counter_index_old_entry, key) + keylen));
+    FW_INSIST(entry != NULL);
+    memcpy(entry->key, key, keylen);
+    patricia_node_init_length(&entry->node, keylen);
+    if (!patricia_add(fw_counter_indexes_old, &entry->node)) {
+        if (fw_counter_index_old_entry *shared = fw_counter_index_old_lookup_key(key, keylen)) {
+            FW_FREE(entry);
+            entry = shared;
+        } else {
             fw_patricia_error("fw_counter_index_old_add", "add");
         }
     }
@@ -523,10 +534,10 @@ void fw_counter_add(fw_filter_entry *filter, const char *name, uint16_t type, si
     fw_counter_entry *c_entry =
         fw_counter_lookup_key(&filter->counters, key, static_cast<uint16_t>(keylen));
     if (c_entry == nullptr) {
-        c_entry = static_cast<fw_counter_entry *>(FW_CALLOC(sizeof(fw_counter_entry)));
+        c_entry = static_cast<fw_counter_entry *>(
+            FW_CALLOC(sizeof(fw_counter_entry) + static_cast<size_t>(keylen)));
         FW_INSIST(c_entry != NULL);
-        c_entry->ckey = static_cast<uint8_t *>(FW_MALLOC(static_cast<size_t>(keylen)));
-        FW_INSIST(c_entry->ckey != NULL);
+        c_entry->ckey = fw_counter_key_tail(c_entry);
         memcpy(c_entry->ckey, key, static_cast<size_t>(keylen));
         c_entry->filter_index = filter_index;
         patricia_node_init_length(&c_entry->node, static_cast<uint16_t>(keylen));
@@ -716,7 +727,7 @@ void fw_counter_delete(fw_filter_entry *filter, fw_counter_entry *counter) {
     uint16_t typ = SNMP_FW_TYPE(snmptype);
     FW_INSIST(typ < MIB_DFWC_TYPE_MAX);
     fw_counter_index_old_delete(counter, typ);
-    FW_FREE(counter->ckey);
+    if (counter->ckey != fw_counter_key_tail(counter)) FW_FREE(counter->ckey);
     counter->ckey = nullptr;
     FW_FREE(counter->policer);
     counter->policer = nullptr;

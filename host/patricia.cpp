@@ -8,7 +8,8 @@
  * on it (a parent's priority is never below its children's), which keeps the expected depth
  * O(log n). Every node in a tree has distinct key. `parent` links let find_next step from any
  * node; rotations move nodes but never free them, so a walk survives deletion of other nodes.
- * The tree allocates nothing per entry.
+ * The tree allocates nothing per entry. A key above every key in the tree (entries made in key
+ * order) is linked below the last node after one comparison, without a search from the top.
  */
 #include "patricia.h"
 
@@ -42,6 +43,11 @@ int compare_to(const patroot *root, const patnode *node, const void *key, size_t
 
 patnode *leftmost(patnode *n) {
     while (n && n->left) n = n->left;
+    return n;
+}
+
+patnode *rightmost(patnode *n) {
+    while (n && n->right) n = n->right;
     return n;
 }
 
@@ -131,6 +137,14 @@ int patricia_add(patroot *root, patnode *node) {
     if (!key) return 0;
     patnode *parent = nullptr;
     patnode **link = &root->top;
+    if (patnode *last = rightmost(root->top)) {
+        const int c = compare_to(root, last, key, node->length);
+        if (c == 0) return 0;
+        if (c > 0) {
+            parent = last;
+            link = &last->right;
+        }
+    }
     while (*link) {
         parent = *link;
         const int c = compare_to(root, parent, key, node->length);
