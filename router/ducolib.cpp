@@ -596,14 +596,22 @@ int ducolib_dfwsm_list_get_counters(ducolib_handle_t *, ducolib_msg_list_t *list
     std::optional<uint32_t> fidx;
     if (l->count > 0) fidx = rec_get32(l->msgs[0], DFW_STATS_MSG_FILTER_INDEX_OFF);
     if (auto f = fault_hit(Op::list_counters, fidx)) return f->code;
-    std::vector<uint8_t> entries = list_entries(l);
+    // The entries of every message, copied once into the array.
+    size_t size = 0;
+    for (uint32_t m = 0; m < l->count; m++)
+        size += size_t{rec_get32(l->msgs[m], 20)} * DFW_CNTR_STATS_SIZE;
     auto *a = static_cast<uint8_t *>(
-        zurn_malloc(kZurnArray, 0, 1, entries.empty() ? 1 : entries.size(), __FILE__, __LINE__));
+        zurn_malloc(kZurnArray, 0, 1, size == 0 ? 1 : size, __FILE__, __LINE__));
     if (a == nullptr) return ENOMEM;
-    if (!entries.empty()) std::memcpy(a, entries.data(), entries.size());
+    size_t at = 0;
+    for (uint32_t m = 0; m < l->count; m++) {
+        const size_t n = size_t{rec_get32(l->msgs[m], 20)} * DFW_CNTR_STATS_SIZE;
+        if (n != 0) std::memcpy(a + at, l->msgs[m] + ducolib_stats_list::kStatsHead, n);
+        at += n;
+    }
     router().arrays.insert(a);
     *array = a;
-    *bytes = static_cast<uint32_t>(entries.size());
+    *bytes = static_cast<uint32_t>(size);
     return 0;
 }
 

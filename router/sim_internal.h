@@ -195,8 +195,6 @@ uint64_t grown(uint64_t base, uint64_t rate, uint64_t origin, uint64_t t);
 ducolib_msg_list *new_list(uint32_t filter_index, const std::vector<uint8_t> &entries,
                            uint32_t per_message, uint8_t who, uint8_t type, uint32_t start);
 void free_list(ducolib_msg_list *list);
-/* Entries of every message of a list, concatenated. */
-std::vector<uint8_t> list_entries(const ducolib_msg_list *list);
 /* Decodes an encoded header blob: fields and the raw flag bytes (a, b, c). 0 or errno. */
 int decode_header_blob(const uint8_t *blob, uint32_t len, HeaderFields &fields, uint8_t flags[3]);
 
@@ -213,17 +211,23 @@ ReadResult read_by_name(uint32_t filter_index, std::string_view name, uint8_t wh
 void notify_change(const Filter *before, const Filter *after);
 void post_notification(Notification n, uint64_t delay_usec);
 
+/* One statistics entry (DFW_CNTR_STATS_SIZE bytes at `out`); the name is cut to 127
+ * characters. */
+void encode_entry_fields(std::string_view name, uint16_t type, uint8_t subtype, uint8_t name_flag,
+                         uint64_t packets, uint64_t bytes, uint8_t *out);
 /* Header fields into a 72-byte header; the name storage is registered. */
 void fill_header(uint8_t *header, const HeaderFields &fields, bool with_name);
 void apply_platform(const Platform &p);
 /* What tells a filter's counters apart: their name and the read type that lists their kind
  * (hierarchical policers and the fourth kind share one), so that reads by name find each. */
 using CounterKey = std::pair<uint8_t, std::string>;
+constexpr uint8_t counter_key_type(Kind kind) {
+    return kind == Kind::counter   ? DFW_TYPE_COUNTER
+           : kind == Kind::policer ? DFW_TYPE_POLICER
+                                   : DFW_TYPE_HPOLICER;
+}
 inline CounterKey counter_key(const Counter &c) {
-    const uint8_t type = c.kind == Kind::counter   ? DFW_TYPE_COUNTER
-                         : c.kind == Kind::policer ? DFW_TYPE_POLICER
-                                                   : DFW_TYPE_HPOLICER;
-    return {type, c.name};
+    return {counter_key_type(c.kind), c.name};
 }
 /* "" when the filter can be installed, else what is wrong with it. */
 std::string validate_filter(const Filter &f);

@@ -43,28 +43,35 @@ bool valid_type(uint8_t type) {
            type == DFW_TYPE_TYPE4;
 }
 
+/* Entries an object lists for one read. */
+size_t object_entries(Kind kind, uint8_t ext) {
+    return kind == Kind::policer && !ext ? 1 : kind_entries(kind);
+}
+
+/* Writes an object's entries for one source at `out` (object_entries of them). */
+void put_entries(uint8_t *out, const LiveFilter &lf, size_t obj, uint8_t who, uint8_t ext,
+                 uint32_t position, uint64_t now) {
+    const Kind kind = lf.kinds[obj];
+    const size_t n = object_entries(kind, ext);
+    const bool remote = who != RTSTATS_WHO_LOCAL;
+    const uint64_t origin = lf.origin_usec[obj];
+    const std::string_view name = lf.counter_name(obj);
+    for (size_t s = 0; s < n; s++, out += DFW_CNTR_STATS_SIZE) {
+        const Count &c = lf.entry(obj, remote, s);
+        encode_entry_fields(name, static_cast<uint16_t>(kind), static_cast<uint8_t>(s), 1,
+                            grown(c.packets, c.pps, origin, now), grown(c.bytes, c.bps, origin, now),
+                            out);
+        rec_put32(out, 128, position);
+        rec_put32(out, 136, lf.index);
+    }
+}
+
 /* Appends an object's entries for one source. */
 void append_entries(std::vector<uint8_t> &out, const LiveFilter &lf, size_t obj, uint8_t who,
                     uint8_t ext, uint32_t position, uint64_t now) {
-    const Kind kind = lf.kinds[obj];
-    size_t n = kind_entries(kind);
-    if (kind == Kind::policer && !ext) n = 1;
-    const bool remote = who != RTSTATS_WHO_LOCAL;
-    uint64_t origin = lf.origin_usec[obj];
-    for (size_t s = 0; s < n; s++) {
-        const Count &c = lf.entry(obj, remote, s);
-        Entry e;
-        e.name = lf.counter_name(obj);
-        e.type = static_cast<uint16_t>(kind);
-        e.subtype = static_cast<uint8_t>(s);
-        e.packets = grown(c.packets, c.pps, origin, now);
-        e.bytes = grown(c.bytes, c.bps, origin, now);
-        size_t at = out.size();
-        out.resize(at + DFW_CNTR_STATS_SIZE);
-        encode_entry(e, out.data() + at);
-        rec_put32(out.data() + at, 128, position);
-        rec_put32(out.data() + at, 136, lf.index);
-    }
+    const size_t at = out.size();
+    out.resize(at + object_entries(lf.kinds[obj], ext) * DFW_CNTR_STATS_SIZE);
+    put_entries(out.data() + at, lf, obj, who, ext, position, now);
 }
 
 int check_read(const LiveFilter *&lf, uint32_t filter_index, uint8_t who, uint8_t type) {
@@ -85,15 +92,26 @@ ReadResult read_page(uint32_t filter_index, uint8_t who, uint32_t start, uint8_t
     ReadResult out;
     const LiveFilter *lf = nullptr;
     if ((out.rc = check_read(lf, filter_index, who, type)) != 0) return out;
-    uint64_t now = now_usec();
-    uint32_t position = 0, taken = 0, page = router().engine.page_objects;
+    // The page's objects first, so that its entries are written in place in one block.
+    const uint32_t page = router().engine.page_objects;
+    size_t first = lf->size(), last = first, entries = 0;
+    uint32_t position = 0, taken = 0;
     for (size_t i = 0; i < lf->size() && taken < page; i++) {
         if (!listed(lf->kinds[i], type)) continue;
-        if (position >= start) {
-            append_entries(out.entries, *lf, i, who, ext, position, now);
-            taken++;
-        }
-        position++;
+        if (position++ < start) continue;
+        if (taken++ == 0) first = i;
+        last = i + 1;
+        entries += object_entries(lf->kinds[i], ext);
+    }
+    if (taken == 0) return out;
+    out.entries.resize(entries * DFW_CNTR_STATS_SIZE);
+    const uint64_t now = now_usec();
+    uint8_t *at = out.entries.data();
+    position = start;
+    for (size_t i = first; i < last; i++) {
+        if (!listed(lf->kinds[i], type)) continue;
+        put_entries(at, *lf, i, who, ext, position++, now);
+        at += object_entries(lf->kinds[i], ext) * DFW_CNTR_STATS_SIZE;
     }
     return out;
 }

@@ -79,7 +79,7 @@ class Direct {
   private:
     std::string_view t_;
     size_t p_;
-    std::vector<std::pair<detail::CounterKey, size_t>> keys_;
+    std::vector<std::pair<uint8_t, std::string_view>> keys_; /* of the counters being read */
 
     bool at_end() const { return p_ >= t_.size(); }
 
@@ -239,12 +239,10 @@ class Direct {
     /* Counter names unique by read type, as the tree reading demands. */
     bool unique_names(const std::vector<Counter> &counters) {
         keys_.clear();
-        for (size_t i = 0; i < counters.size(); i++)
-            keys_.emplace_back(detail::counter_key(counters[i]), i);
+        for (const Counter &c : counters)
+            keys_.emplace_back(detail::counter_key_type(c.kind), c.name);
         std::sort(keys_.begin(), keys_.end());
-        return std::adjacent_find(keys_.begin(), keys_.end(), [](const auto &a, const auto &b) {
-                   return a.first == b.first;
-               }) == keys_.end();
+        return std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end();
     }
 };
 

@@ -41,15 +41,16 @@ void free_list(ducolib_msg_list *list) {
     ducolib_stats_list::release(list);
 }
 
-/* Entries of a list, concatenated. */
-std::vector<uint8_t> list_entries(const ducolib_msg_list *list) {
-    std::vector<uint8_t> out;
-    for (uint32_t m = 0; m < list->count; m++) {
-        const uint8_t *msg = list->msgs[m];
-        uint32_t k = rec_get32(msg, 20);
-        out.insert(out.end(), msg + kStatsHead, msg + kStatsHead + k * DFW_CNTR_STATS_SIZE);
-    }
-    return out;
+void encode_entry_fields(std::string_view name, uint16_t type, uint8_t subtype, uint8_t name_flag,
+                         uint64_t packets, uint64_t bytes, uint8_t *out) {
+    std::memset(out, 0, DFW_CNTR_STATS_SIZE);
+    const size_t n = std::min<size_t>(name.size(), DFW_CNTR_NAME_SIZE - 1);
+    std::memcpy(out + DFW_CNTR_NAME_OFF, name.data(), n);
+    rec_put16(out, DFW_CNTR_TYPE_OFF, type);
+    rec_put8(out, DFW_CNTR_NAME_FLAG_OFF, name_flag);
+    rec_put8(out, DFW_CNTR_SUBTYPE_OFF, subtype);
+    rec_put64(out, DFW_CNTR_PACKETS_OFF, packets);
+    rec_put64(out, DFW_CNTR_BYTES_OFF, bytes);
 }
 
 void fill_header(uint8_t *header, const HeaderFields &f, bool with_name) {
@@ -85,14 +86,7 @@ namespace ducolib_sim {
 using namespace detail;
 
 void encode_entry(const Entry &e, uint8_t *out) {
-    std::memset(out, 0, DFW_CNTR_STATS_SIZE);
-    size_t n = std::min<size_t>(e.name.size(), DFW_CNTR_NAME_SIZE - 1);
-    std::memcpy(out + DFW_CNTR_NAME_OFF, e.name.data(), n);
-    rec_put16(out, DFW_CNTR_TYPE_OFF, e.type);
-    rec_put8(out, DFW_CNTR_NAME_FLAG_OFF, e.name_flag);
-    rec_put8(out, DFW_CNTR_SUBTYPE_OFF, e.subtype);
-    rec_put64(out, DFW_CNTR_PACKETS_OFF, e.packets);
-    rec_put64(out, DFW_CNTR_BYTES_OFF, e.bytes);
+    detail::encode_entry_fields(e.name, e.type, e.subtype, e.name_flag, e.packets, e.bytes, out);
 }
 
 ducolib_msg_list_t *make_list(uint32_t filter_index, std::span<const Entry> entries,

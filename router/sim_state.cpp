@@ -186,10 +186,35 @@ std::string validate_engine(const Engine &e) {
     return "";
 }
 
+/* True when every filter can be installed and no index, name or counter key repeats: sorted
+ * copies of the keys, without a set node per key. */
+bool filters_clean(const std::vector<Filter> &filters) {
+    std::vector<uint32_t> indexes;
+    std::vector<std::string_view> names;
+    std::vector<std::pair<uint8_t, std::string_view>> keys;
+    indexes.reserve(filters.size());
+    names.reserve(filters.size());
+    for (const Filter &f : filters) {
+        if (!validate_filter(f).empty()) return false;
+        indexes.push_back(f.index);
+        names.push_back(f.name);
+        keys.clear();
+        for (const Counter &c : f.counters) keys.emplace_back(counter_key_type(c.kind), c.name);
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+    }
+    std::sort(indexes.begin(), indexes.end());
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(indexes.begin(), indexes.end()) == indexes.end() &&
+           std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 /* "" when every filter of a profile can be installed, no two share an index or a name, and no
  * filter has two counters of one key. (Changes made in code may still give two filters one
- * name, as routers do for instances of one filter.) */
+ * name, as routers do for instances of one filter.) A profile that is not clean is checked
+ * filter by filter, so that the first fault in profile order is the one named. */
 std::string validate_filters(const std::vector<Filter> &filters) {
+    if (filters_clean(filters)) return "";
     std::set<uint32_t> indexes;
     std::set<std::string_view> names;
     for (const Filter &f : filters) {
