@@ -211,9 +211,9 @@ ReadResult read_by_name(uint32_t filter_index, std::string_view name, uint8_t wh
 void notify_change(const Filter *before, const Filter *after);
 void post_notification(Notification n, uint64_t delay_usec);
 
-/* One statistics entry (DFW_CNTR_STATS_SIZE bytes at `out`); the name is cut to 127
+/* One statistics entry into DFW_CNTR_STATS_SIZE zero bytes at `out`; the name is cut to 127
  * characters. */
-void encode_entry_fields(std::string_view name, uint16_t type, uint8_t subtype, uint8_t name_flag,
+void encode_zeroed_entry(std::string_view name, uint16_t type, uint8_t subtype, uint8_t name_flag,
                          uint64_t packets, uint64_t bytes, uint8_t *out);
 /* Header fields into a 72-byte header; the name storage is registered. */
 void fill_header(uint8_t *header, const HeaderFields &fields, bool with_name);

@@ -48,7 +48,7 @@ size_t object_entries(Kind kind, uint8_t ext) {
     return kind == Kind::policer && !ext ? 1 : kind_entries(kind);
 }
 
-/* Writes an object's entries for one source at `out` (object_entries of them). */
+/* Writes an object's entries for one source at `out` (object_entries of them), which is zero. */
 void put_entries(uint8_t *out, const LiveFilter &lf, size_t obj, uint8_t who, uint8_t ext,
                  uint32_t position, uint64_t now) {
     const Kind kind = lf.kinds[obj];
@@ -58,9 +58,9 @@ void put_entries(uint8_t *out, const LiveFilter &lf, size_t obj, uint8_t who, ui
     const std::string_view name = lf.counter_name(obj);
     for (size_t s = 0; s < n; s++, out += DFW_CNTR_STATS_SIZE) {
         const Count &c = lf.entry(obj, remote, s);
-        encode_entry_fields(name, static_cast<uint16_t>(kind), static_cast<uint8_t>(s), 1,
-                            grown(c.packets, c.pps, origin, now), grown(c.bytes, c.bps, origin, now),
-                            out);
+        encode_zeroed_entry(name, static_cast<uint16_t>(kind), static_cast<uint8_t>(s), 1,
+                            grown(c.packets, c.pps, origin, now),
+                            grown(c.bytes, c.bps, origin, now), out);
         rec_put32(out, 128, position);
         rec_put32(out, 136, lf.index);
     }

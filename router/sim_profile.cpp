@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "ducolib_sim.h"
@@ -59,15 +60,14 @@ ParseResult parse_profile_file(const std::string &path) {
         out.error = path + ": cannot open: " + std::strerror(errno);
         return out;
     }
-    // At most the size checked, in one piece.
-    std::string text(static_cast<size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    // At most the size checked, in one piece, into memory the read fills (not zeroed first).
+    std::unique_ptr<char[]> text(new char[size == 0 ? 1 : static_cast<size_t>(size)]);
+    in.read(text.get(), static_cast<std::streamsize>(size));
     if (in.bad()) {
         out.error = path + ": cannot read: " + std::strerror(errno);
         return out;
     }
-    return parse_profile(text, path);
+    return parse_profile(std::string_view(text.get(), static_cast<size_t>(in.gcount())), path);
 }
 
 Counter counter(std::string name, Count local, Count remote) {

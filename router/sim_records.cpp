@@ -41,9 +41,8 @@ void free_list(ducolib_msg_list *list) {
     ducolib_stats_list::release(list);
 }
 
-void encode_entry_fields(std::string_view name, uint16_t type, uint8_t subtype, uint8_t name_flag,
+void encode_zeroed_entry(std::string_view name, uint16_t type, uint8_t subtype, uint8_t name_flag,
                          uint64_t packets, uint64_t bytes, uint8_t *out) {
-    std::memset(out, 0, DFW_CNTR_STATS_SIZE);
     const size_t n = std::min<size_t>(name.size(), DFW_CNTR_NAME_SIZE - 1);
     std::memcpy(out + DFW_CNTR_NAME_OFF, name.data(), n);
     rec_put16(out, DFW_CNTR_TYPE_OFF, type);
@@ -86,7 +85,8 @@ namespace ducolib_sim {
 using namespace detail;
 
 void encode_entry(const Entry &e, uint8_t *out) {
-    detail::encode_entry_fields(e.name, e.type, e.subtype, e.name_flag, e.packets, e.bytes, out);
+    std::memset(out, 0, DFW_CNTR_STATS_SIZE);
+    detail::encode_zeroed_entry(e.name, e.type, e.subtype, e.name_flag, e.packets, e.bytes, out);
 }
 
 ducolib_msg_list_t *make_list(uint32_t filter_index, std::span<const Entry> entries,
