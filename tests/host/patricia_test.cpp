@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -182,6 +183,60 @@ TEST(Patricia, ShorterPrefixFirstAndUnsignedOrder) {
     const std::vector<Key> want = {
         {0x02, 'z', 'z'}, {0x03}, {0x03, 'a', 'b', 'c'}, {0x7f, 0xff}, {0x80}};
     EXPECT_EQ(order, want);
+}
+
+size_t depth(const patnode *n) {
+    if (!n) return 0;
+    return 1 + std::max(depth(n->left), depth(n->right));
+}
+
+bool heap_ordered(const patnode *n) {
+    if (!n) return true;
+    for (const patnode *c : {n->left, n->right})
+        if (c && (c->parent != n || c->spare > n->spare || !heap_ordered(c))) return false;
+    return true;
+}
+
+// Keys entered in ascending order, prefixes before their extensions, as learning enters them:
+// each goes after the last node, and the tree stays ordered, balanced and searchable.
+TEST(Patricia, AscendingKeysStayOrderedAndBalanced) {
+    for (bool by_ref : {false, true}) {
+        Tree t(by_ref);
+        std::vector<Key> keys;
+        for (uint8_t a = 0; a < 40; ++a)
+            for (uint8_t b = 0; b < 50; ++b) {
+                keys.push_back({a, b});
+                if (b % 7 == 0) keys.push_back({a, b, 0xff});
+            }
+        std::mt19937 rng(7);
+        for (const Key &k : keys) {
+            patnode *n = t.make(k);
+            ASSERT_NE(patricia_add(&t.root, n), 0);
+            t.model[k] = n;
+            ASSERT_EQ(patricia_add(&t.root, t.make(k)), 0) << "the last key again";
+            if (rng() % 5 == 0) {  // a removal between appends, as a notification makes one
+                auto victim = t.model.lower_bound(random_key(rng, 1, 3));
+                if (victim != t.model.end() && victim->second != n) {
+                    ASSERT_NE(patricia_delete(&t.root, victim->second), 0);
+                    t.model.erase(victim);
+                }
+            }
+        }
+        check_walk(t);
+        EXPECT_TRUE(heap_ordered(t.root.top));
+        EXPECT_LT(depth(t.root.top), 60u) << t.model.size() << " nodes";
+        for (const auto &[k, n] : t.model) {
+            ASSERT_EQ(patricia_get(&t.root, static_cast<uint16_t>(k.size()), k.data()), n);
+            ASSERT_EQ(patricia_getnext(&t.root, static_cast<uint16_t>(k.size()), k.data(), 0),
+                      model_next(t, k, false));
+        }
+        // A key below the last still finds its place.
+        const Key low = {0, 3, 1};
+        patnode *n = t.make(low);
+        ASSERT_NE(patricia_add(&t.root, n), 0);
+        t.model[low] = n;
+        check_walk(t);
+    }
 }
 
 TEST(Patricia, RejectsDuplicatesOverlongAndNull) {

@@ -342,6 +342,15 @@ TEST_F(ProfileTest, DuplicateNamesAreRefusedAtStartAndReload) {
     p.filters[0].counters.pop_back();
     p.filters[0].counters.push_back(sim::policer("x", {}));
     EXPECT_EQ(sim::reload(p), "");
+    // Of several faults the first in profile order is named: here a hierarchical policer and a
+    // type-4 object of one name (one read type) before a later filter's repeated index.
+    p.filters[0].counters.push_back(sim::hpolicer("y", {}, {}));
+    p.filters[0].counters.push_back(sim::type4("y", {}, {}));
+    p.filters.push_back(p.filters.back());
+    p.filters.back().name = "another";
+    p.filters.back().index = p.filters[0].index;
+    EXPECT_EQ(sim::reload(p),
+              "filter " + std::to_string(p.filters[0].index) + ": duplicate counter name \"y\"");
 }
 
 }  // namespace
