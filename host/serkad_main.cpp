@@ -152,18 +152,13 @@ int start_router(Daemon &d) {
         return -1;
     }
     sim::set_profile_limit(d.opt.router_limit);
-    {
-        // The parsed profile goes once the router holds it.
-        sim::ParseResult profile =
-            d.opt.router.empty() ? sim::parse_profile(sim::default_profile_text(), "<default>")
-                                 : sim::parse_profile_file(d.opt.router);
-        if (!profile.profile) {
-            log_line(SERKAD_LOG_ERR, "bad router profile: " + profile.error);
-            return kExitConfig;
-        }
-        d.profile_source = d.opt.router;
-        sim::start(std::move(*profile.profile));
+    // A file's filters become the router's as they are read.
+    if (std::string err = d.opt.router.empty() ? sim::load_default() : sim::load_file(d.opt.router);
+        !err.empty()) {
+        log_line(SERKAD_LOG_ERR, "bad router profile: " + err);
+        return kExitConfig;
     }
+    d.profile_source = d.opt.router;
     ::malloc_trim(0);  // the parse's memory goes back before learning starts
     return -1;
 }

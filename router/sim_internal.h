@@ -88,6 +88,22 @@ struct LiveFilter {
     Filter filter() const;
 };
 
+/* Where a profile's filters go as they are read, in place of the Profile's filters: take(f)
+ * for each, restart() when the reading of the filters array starts over. */
+struct FilterSink {
+    std::function<void(Filter &&)> take;
+    std::function<void()> restart;
+};
+
+/* Filters made the router's own while their profile is read (load_file on a stopped router),
+ * so that a large profile is never held in both forms. Origins are set when they are installed. */
+struct InstalledFilters {
+    std::map<uint32_t, LiveFilter> filters;
+    size_t objects = 0;
+    std::string error; /* the first filter the router cannot run, as start() would name it */
+    void add(Filter &&f);
+};
+
 /* An asynchronous answer on its way, to the read `read` as the library recorded it (rc 0: the
  * send succeeded). */
 struct Answer {
@@ -231,6 +247,14 @@ inline CounterKey counter_key(const Counter &c) {
 }
 /* "" when the filter can be installed, else what is wrong with it. */
 std::string validate_filter(const Filter &f);
+/* The first counter of `f` whose key an earlier counter of `f` has; `scratch` is reused. */
+std::optional<size_t> repeated_key(const Filter &f,
+                                   std::vector<std::pair<uint8_t, std::string_view>> &scratch);
+/* Parses profile text, or a file as parse_profile_file does, its filters into `sink` (when not
+ * null). */
+ParseResult parse_profile_into(std::string_view text, std::string_view source,
+                               const FilterSink *sink);
+ParseResult parse_profile_file_into(const std::string &path, const FilterSink *sink);
 /* Counter objects over a router's filters. */
 size_t count_objects(const std::map<uint32_t, LiveFilter> &filters);
 /* Origins for `next`'s counters: unchanged counters of `before` keep theirs. */

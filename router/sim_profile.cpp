@@ -24,6 +24,11 @@ ParseResult parse_profile(std::string_view text, std::string_view source) {
     return reading::ProfileReader(text, source).run();
 }
 
+ParseResult detail::parse_profile_into(std::string_view text, std::string_view source,
+                                       const detail::FilterSink *sink) {
+    return reading::ProfileReader(text, source, true, sink).run();
+}
+
 namespace {
 uint64_t g_profile_limit = kDefaultProfileLimit;
 }
@@ -37,6 +42,11 @@ uint64_t profile_limit() {
 }
 
 ParseResult parse_profile_file(const std::string &path) {
+    return detail::parse_profile_file_into(path, nullptr);
+}
+
+ParseResult detail::parse_profile_file_into(const std::string &path,
+                                            const detail::FilterSink *sink) {
     ParseResult out;
     // Only a regular file of bounded size: a device or pipe would block or never end.
     std::error_code ec;
@@ -67,7 +77,8 @@ ParseResult parse_profile_file(const std::string &path) {
         out.error = path + ": cannot read: " + std::strerror(errno);
         return out;
     }
-    return parse_profile(std::string_view(text.get(), static_cast<size_t>(in.gcount())), path);
+    const std::string_view read(text.get(), static_cast<size_t>(in.gcount()));
+    return parse_profile_into(read, path, sink);
 }
 
 Counter counter(std::string name, Count local, Count remote) {

@@ -56,6 +56,7 @@ void ProfileReader::take_filter(const Value *value) {
     if (!value) {
         next_filter_ = 0;
         filters_.clear();
+        if (sink_) sink_->restart();
         filter_indices_.clear();
         filter_names_.clear();
         filters_error_.reset();
@@ -91,7 +92,10 @@ void ProfileReader::add_filter(const Value *tree, Filter &&f) {
             fail("duplicate filter name \"" + f.name + "\" (also filters[" +
                  std::to_string(it->second) + "])");
         }
-        filters_.push_back(std::move(f));
+        if (sink_)
+            sink_->take(std::move(f));
+        else
+            filters_.push_back(std::move(f));
     } catch (const ProfileError &e) {
         filters_error_ = e;
     }

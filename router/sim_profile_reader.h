@@ -32,9 +32,11 @@ namespace ducolib_sim::reading {
 
 class ProfileReader {
   public:
-    /* `fast`: the fast reader first (false: nlohmann-json's alone, to compare the two). */
-    ProfileReader(std::string_view text, std::string_view source, bool fast = true)
-        : text_(text), source_(source), fast_(fast) {}
+    /* `fast`: the fast reader first (false: nlohmann-json's alone, to compare the two).
+     * `sink`: the filters go there as they are read, and the Profile's filters stay empty. */
+    ProfileReader(std::string_view text, std::string_view source, bool fast = true,
+                  const detail::FilterSink *sink = nullptr)
+        : text_(text), source_(source), fast_(fast), sink_(sink) {}
 
     ParseResult run();
 
@@ -42,6 +44,7 @@ class ProfileReader {
     std::string_view text_;
     std::string_view source_;
     bool fast_;
+    const detail::FilterSink *sink_;
     Path path_;
     /* The top-level filters array, read as it is parsed. */
     size_t next_filter_ = 0;

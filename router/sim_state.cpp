@@ -195,18 +195,22 @@ bool filters_clean(const std::vector<Filter> &filters) {
     indexes.reserve(filters.size());
     names.reserve(filters.size());
     for (const Filter &f : filters) {
-        if (!validate_filter(f).empty()) return false;
+        if (!validate_filter(f).empty() || repeated_key(f, keys)) return false;
         indexes.push_back(f.index);
         names.push_back(f.name);
-        keys.clear();
-        for (const Counter &c : f.counters) keys.emplace_back(counter_key_type(c.kind), c.name);
-        std::sort(keys.begin(), keys.end());
-        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
     }
     std::sort(indexes.begin(), indexes.end());
     std::sort(names.begin(), names.end());
     return std::adjacent_find(indexes.begin(), indexes.end()) == indexes.end() &&
            std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+std::string filter_at_text(const Filter &f) {
+    return "filter " + std::to_string(f.index) + ": ";
+}
+
+std::string repeated_key_text(const Filter &f, size_t i) {
+    return filter_at_text(f) + "duplicate counter name \"" + f.counters[i].name + "\"";
 }
 
 /* "" when every filter of a profile can be installed, no two share an index or a name, and no
@@ -217,46 +221,28 @@ std::string validate_filters(const std::vector<Filter> &filters) {
     if (filters_clean(filters)) return "";
     std::set<uint32_t> indexes;
     std::set<std::string_view> names;
+    std::vector<std::pair<uint8_t, std::string_view>> keys;
     for (const Filter &f : filters) {
-        const std::string at = "filter " + std::to_string(f.index) + ": ";
+        const std::string at = filter_at_text(f);
         if (std::string e = validate_filter(f); !e.empty()) return at + e;
         if (!indexes.insert(f.index).second) return at + "duplicate filter index";
         if (!names.insert(f.name).second) return at + "duplicate filter name \"" + f.name + "\"";
-        std::set<CounterKey> keys;
-        for (const Counter &c : f.counters)
-            if (!keys.insert(counter_key(c)).second)
-                return at + "duplicate counter name \"" + c.name + "\"";
+        if (auto i = repeated_key(f, keys)) return repeated_key_text(f, *i);
     }
     return "";
 }
-}  // namespace
-
-namespace {
 
 void replace_faults(const std::vector<Fault> &faults) {
     clear_faults();
     for (const Fault &f : faults) add_fault(f);
 }
 
-}  // namespace
-
-std::string start(const Profile &profile) {
-    return start(Profile(profile));
-}
-
-std::string start(Profile &&profile) {
-    if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
-    if (std::string e = validate_filters(profile.filters); !e.empty()) return e;
-    std::map<uint32_t, LiveFilter> filters;
-    const uint64_t now = now_usec();
-    for (Filter &f : profile.filters) {
-        filters[f.index] = LiveFilter(f, std::vector<uint64_t>(f.counters.size(), now));
-        f = Filter{};  // the configuration is kept compact only
-    }
+/* Makes `filters` the running router's, stopping what runs first. */
+void install(Profile &&profile, std::map<uint32_t, LiveFilter> &&filters, size_t objects) {
     stop();
     Router &r = router();
     r.filters = std::move(filters);
-    r.counter_objects = count_objects(r.filters);
+    r.counter_objects = objects;
     r.engine = profile.engine;
     if (profile.faults) replace_faults(*profile.faults);
     if (profile.apply_platform) {
@@ -271,6 +257,54 @@ std::string start(Profile &&profile) {
     h->async_mode = DUCOLIB_ASYNC_MODE_IDL;
     conv_async_cookie = h;
     r.running = true;
+}
+}  // namespace
+
+namespace detail {
+
+std::optional<size_t> repeated_key(const Filter &f,
+                                   std::vector<std::pair<uint8_t, std::string_view>> &scratch) {
+    scratch.clear();
+    for (const Counter &c : f.counters) scratch.emplace_back(counter_key_type(c.kind), c.name);
+    std::sort(scratch.begin(), scratch.end());
+    if (std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end()) return std::nullopt;
+    std::set<std::pair<uint8_t, std::string_view>> seen;
+    for (size_t i = 0; i < f.counters.size(); i++)
+        if (!seen.emplace(counter_key_type(f.counters[i].kind), f.counters[i].name).second)
+            return i;
+    return std::nullopt;
+}
+
+void InstalledFilters::add(Filter &&f) {
+    if (error.empty()) {
+        std::vector<std::pair<uint8_t, std::string_view>> keys;
+        if (std::string e = validate_filter(f); !e.empty())
+            error = filter_at_text(f) + e;
+        else if (auto i = repeated_key(f, keys))
+            error = repeated_key_text(f, *i);
+    }
+    objects += f.counters.size();
+    const uint32_t index = f.index;
+    filters.insert_or_assign(filters.end(), index, LiveFilter(f, {}));
+}
+
+}  // namespace detail
+
+std::string start(const Profile &profile) {
+    return start(Profile(profile));
+}
+
+std::string start(Profile &&profile) {
+    if (std::string e = validate_engine(profile.engine); !e.empty()) return e;
+    if (std::string e = validate_filters(profile.filters); !e.empty()) return e;
+    std::map<uint32_t, LiveFilter> filters;
+    const uint64_t now = now_usec();
+    for (Filter &f : profile.filters) {
+        filters[f.index] = LiveFilter(f, std::vector<uint64_t>(f.counters.size(), now));
+        f = Filter{};  // the configuration is kept compact only
+    }
+    const size_t objects = count_objects(filters);
+    install(std::move(profile), std::move(filters), objects);
     return "";
 }
 
@@ -329,9 +363,22 @@ std::string load_text(std::string_view text, std::string_view source) {
 }
 
 std::string load_file(const std::string &path) {
-    ParseResult p = parse_profile_file(path);
+    if (running()) {
+        ParseResult p = parse_profile_file(path);
+        return p.profile ? reload(*p.profile) : p.error;
+    }
+    // A start takes the filters in the router's form as they are read.
+    InstalledFilters installed;
+    const FilterSink sink{[&installed](Filter &&f) { installed.add(std::move(f)); },
+                          [&installed] { installed = {}; }};
+    ParseResult p = parse_profile_file_into(path, &sink);
     if (!p.profile) return p.error;
-    return running() ? reload(*p.profile) : start(std::move(*p.profile));
+    if (std::string e = validate_engine(p.profile->engine); !e.empty()) return e;
+    if (!installed.error.empty()) return installed.error;
+    const uint64_t now = now_usec();
+    for (auto &[_, lf] : installed.filters) lf.origin_usec.assign(lf.size(), now);
+    install(std::move(*p.profile), std::move(installed.filters), installed.objects);
+    return "";
 }
 
 std::string load_default() {

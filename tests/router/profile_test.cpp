@@ -246,6 +246,55 @@ TEST_F(ProfileTest, FilesNameThemselvesInErrors) {
     EXPECT_FALSE(sim::running());
 }
 
+// A stopped router started from a file takes the filters as they are read: it must run what
+// parsing the file and starting on the result runs, counts and clock origins included, also
+// when the fast reading gives up part way (a \u escape) and the filters are read again, and
+// it must refuse what that refuses.
+TEST_F(ProfileTest, StartFromAFileRunsWhatParseAndStartRun) {
+    const std::string path =
+        testing::TempDir() + "router_install_" + std::to_string(getpid()) + ".json";
+    auto write = [&](const std::string &text) {
+        std::ofstream out(path);
+        out << text;
+    };
+    const std::string head = R"({"engine": {"latency_ms": 3, "page_objects": 2}, "filters": [
+        {"name": "nine", "index": 9, "counters": [
+            {"name": "c", "type": "counter", "local": {"packets": 5, "pps": 2}},
+            {"name": "c", "type": "policer",
+             "local": {"out_of_spec": {"packets": 1}, "transmitted": {"packets": 3}}}]},
+        {"name": "three", "index": 3, "template_index": 7, "counters": [
+            {"name": "h", "type": "hierarchical-policer", "remote": {"premium": {"bytes": 8}}},
+            {"name": "t", "type": "type4"}]},)";
+    for (const std::string last :
+         {R"({"name": "five", "index": 5}]})", R"({"name": "fiv\u0065", "index": 5}]})"}) {
+        SCOPED_TRACE(last);
+        write(head + last);
+        sim::ParseResult parsed = sim::parse_profile_file(path);
+        ASSERT_TRUE(parsed.profile) << parsed.error;
+        ASSERT_EQ(sim::start(std::move(*parsed.profile)), "");
+        const sim::Profile want = sim::current();
+        const size_t want_counters = sim::counter_count();
+        sim::stop();
+        ASSERT_EQ(sim::load_file(path), "");
+        EXPECT_EQ(sim::current().filters, want.filters);
+        EXPECT_TRUE(sim::current().engine == want.engine);
+        EXPECT_EQ(sim::filter_count(), 3u);
+        EXPECT_EQ(sim::counter_count(), want_counters);
+        serkad_clock_advance(2000000);
+        auto c = sim::counts(9, "c", false);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->packets, 9u) << "counts run from the start";
+        sim::stop();
+    }
+    write(head + R"({"name": "five", "index": 5, "counters": [
+        {"name": "x", "type": "counter"}, {"name": "x", "type": "counter"}]}]})");
+    const sim::ParseResult refused = sim::parse_profile_file(path);
+    ASSERT_FALSE(refused.profile);
+    EXPECT_EQ(sim::load_file(path), refused.error);
+    EXPECT_FALSE(sim::running());
+    std::remove(path.c_str());
+}
+
 TEST_F(ProfileTest, DefaultRouterIsASmallEdgeRouter) {
     // The embedded text is the example file.
     std::ifstream in(TARVO_DEFAULT_PROFILE);
