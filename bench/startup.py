@@ -7,12 +7,14 @@ Writes a generated profile (gen_profile.py, full form), starts serkad on it (loo
 port, a private runtime directory) and GETs the display name of the last counter of the last
 filter until it answers: learning runs in index order, so then every row is visible. Prints one
 line per round: seconds to every row, RSS and peak RSS (VmRSS, VmHWM) and the module's tracked
-bytes (fwctl status --json), each also per counter beyond a daemon on an empty router.
+bytes (fwctl status --json), each also per counter beyond a daemon on an empty router; with more
+than one round, the median seconds per size last.
 """
 import argparse
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -133,9 +135,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="serkad-startup-") as tmp:
         base = measure(a.build, 0, a.per_filter, tmp)
         print("empty router: RSS %d KiB" % base["rss_kb"])
+        seconds = {n: [] for n in a.counters}
         for _ in range(a.rounds):
             for n in a.counters:
                 m = measure(a.build, n, a.per_filter, tmp, short=a.short)
+                seconds[n].append(m["seconds"])
                 grow = (m["rss_kb"] - base["rss_kb"]) * 1024 / n
                 print("%8d counters (profile %.0f MB): every row visible after %.2f s "
                       "(%.2f us/counter); RSS %d MiB, peak %d MiB, growth %.0f B/counter; "
@@ -144,6 +148,10 @@ def main():
                          m["rss_kb"] // 1024, m["hwm_kb"] // 1024, grow,
                          m["module_bytes"] / n, m["hwm_kb"] / max(m["rss_kb"], 1)))
                 sys.stdout.flush()
+        if a.rounds > 1:
+            for n, secs in seconds.items():
+                print("%8d counters: median of %d rounds %.2f s (%.2f to %.2f)"
+                      % (n, len(secs), statistics.median(secs), min(secs), max(secs)))
 
 
 if __name__ == "__main__":
