@@ -167,6 +167,7 @@ typedef void (*fw_stats_wants_fn)(struct fw_stats_req *req);
 
 #define FW_REQ_KIND_CNAME 1
 #define FW_REQ_KIND_INDEX 2
+#define FW_REQ_KIND_PAGE 3 /* a page read for the stale rows of a walk (fw_async_batch.cpp) */
 #define FW_REQ_STATE_NEW 0
 #define FW_REQ_STATE_SENT 1
 #define FW_REQ_STATE_NOWAIT 2
@@ -216,6 +217,9 @@ typedef struct fw_stats_req {
     serkad_time_t stamp;
     uint8_t is_remote_only; /* index requests: what the scan knew of the filter */
     uint8_t walk_ended;     /* index requests: ended while their answer is being entered */
+    uint8_t walk_step;      /* counter-name requests: the row follows one a walk was just given */
+    uint32_t batch_id;      /* page reads, and the rows parked for them: their batch; 0 none */
+    uint32_t page_until;    /* page reads: where the batch's next page starts; 0 not known */
     fw_req_phase phase;     /* kept by the engine */
     uint8_t linked;         /* FW_REQ_IN_*: kept by the engine's indexes */
 } fw_stats_req;

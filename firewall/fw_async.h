@@ -11,7 +11,12 @@
  *   fw_async_stats.cpp    the statistics timer and expiry; descriptions of requests
  *   fw_async_walk.cpp     the page walk: index requests, the queue timer, retries, completion
  *   fw_async_cname.cpp    reads by counter name: dispatch, completion, expiry
+ *   fw_async_batch.cpp    a walk's stale rows read a page of their filter at a time: rows
+ *                         parked by the counter-name dispatch, pages, rows read alone after
  *   fw_async_answer.cpp   the response callback, which hands each answer to its kind; teardown
+ *
+ * Two calls go against that order: the counter-name dispatch parks a walk's rows on a batch
+ * (fw_batch_park), and the release tells the batch unit of its members freed.
  *
  * A request is made by fw_stats_req_new and freed by fw_stats_req_release, nowhere else. Its
  * phase says where it is in its life (fw_req_phase); the indexes keep `linked`. A record is in
@@ -31,6 +36,7 @@ extern "C" {
 #define FW_ASYNC_TIMEOUT_SEC 20   /* a pending request expires after this many seconds */
 #define FW_ASYNC_INDEX_RETRIES 60 /* expiries an index request survives */
 #define FW_ASYNC_DESC_MAX 512     /* request descriptions: at most 511 characters */
+#define FW_BATCH_WINDOW 8         /* page reads of one batch outstanding at once */
 
 /* ==== The engine (fw_async_engine.cpp) ==== */
 
@@ -96,6 +102,9 @@ typedef struct fw_engine_stats_t {
     uint64_t walks_restarted;    /* page walks ended for a new walk of the same filter */
     uint64_t retries;            /* expired page reads sent again */
     uint64_t expiries;           /* requests expired by the statistics timer */
+    uint64_t batch_pages;        /* page reads sent for the stale rows of walks */
+    uint64_t rows_batched;       /* held rows answered by such a page read */
+    uint64_t rows_read_alone;    /* held rows no page carried, then read by name */
 } fw_engine_stats_t;
 /* The engine's figures as the host receives them: counts now and the statistics. */
 serkad_engine_figures fw_engine_figures(void);
@@ -148,6 +157,11 @@ void fw_async_check_slow(int traced, const serkad_time_t *start, const serkad_ti
 
 /* ==== Page walk (fw_async_walk.cpp) ==== */
 
+/* Counter objects a page of `count` entries held: a policer read with extended statistics
+ * gives three entries, a hierarchical policer (and type 4) two, anything else one; local_read
+ * says a local page was read beside the remote one. */
+uint32_t fw_page_objects(uint32_t type, uint32_t count, int local_read);
+
 int get_fw_list_async(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
                       uint8_t type, ducolib_msg_list_t **list_out, const serkad_time_t *timep,
                       uint32_t retries, fw_stats_req *req);
@@ -196,6 +210,33 @@ void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *req, struct time
 void fw_async_cname_answered(fw_stats_req *req, ducolib_msg_list_t *remote_list);
 /* A counter-name read answered with error `rc`: the held answer resumes from the cache. */
 void fw_async_cname_failed(fw_stats_req *req, int rc);
+
+/* The row of a batch that ended without carrying it: read by name now, its expiry still
+ * counted from when it was parked (one that is due is left to the statistics timer). A row
+ * whose filter or counter changed meanwhile is deleted without resuming; one whose read cannot
+ * be sent is answered from the cache. */
+void fw_async_cname_read_alone(fw_stats_req *req);
+
+/* ==== Batched page reads (fw_async_batch.cpp) ==== */
+
+/* Parks the heap copy of a walk's counter-name request on the batch of its filter, index and
+ * type, starting one (its first page sent) when none can carry it. 1 when parked: the caller
+ * registers the row as sent without sending it; 0 when the row must be read by name (batches
+ * off, no room, the first page not sent). */
+int fw_batch_park(fw_stats_req *row);
+/* The answer to a page (phase answered): reads the local page, saves both, resumes the rows
+ * the page saved, sends the next pages, and ends the batch when nothing is left. */
+void fw_batch_page_answered(fw_stats_req *page, ducolib_msg_list_t *remote_list);
+/* A page answered with error `rc`: no more pages; the batch ends once none is outstanding. */
+void fw_batch_page_failed(fw_stats_req *page, int rc);
+void serkad_fwstats_async_page_timeout_cb(evContext ctx, void *req, struct timespec due,
+                                          struct timespec inter);
+/* After the statistics timer's walk: ends the batches whose pages expired. */
+void fw_batch_end_lost(void);
+/* Keeps a batch's counts when one of its pages or parked rows is freed (fw_stats_req_release). */
+void fw_batch_member_released(const fw_stats_req *req);
+/* Teardown: forgets every batch (their pages and rows are freed already). */
+void fw_batch_release(void);
 
 /* ==== Responses and teardown (fw_async_answer.cpp) ==== */
 

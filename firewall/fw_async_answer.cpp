@@ -5,7 +5,8 @@
  * The callback finds the request an answer belongs to (pending, or queued for a retry after an
  * expiry), marks it answered and hands it to its kind: a counter-name request saves both
  * halves and resumes its held SNMP answer (fw_async_cname.cpp); an index request enters the
- * page's counters and goes on to the next page or counter type (fw_async_walk.cpp). An answer
+ * page's counters and goes on to the next page or counter type (fw_async_walk.cpp); a batch's
+ * page saves its counters and resumes the rows parked for it (fw_async_batch.cpp). An answer
  * that belongs to no request is counted and dropped; its lists are released all the same.
  */
 #include "fw_async.h"
@@ -70,10 +71,14 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
             serkad_system_time_up(&now);
             serkad_read_answered(fw_read_kind_of(req), &req->started, &now);
             serkad_read_failed(fw_read_kind_of(req), rc);
-            /* Index requests keep their expiry and its retries. */
+            /* Index requests keep their expiry and its retries; a batch's rows are read by
+             * name instead of its page. */
             if (req->kind == FW_REQ_KIND_CNAME) {
                 req->phase = FW_REQ_ANSWERED;
                 fw_async_cname_failed(req, rc);
+            } else if (req->kind == FW_REQ_KIND_PAGE) {
+                req->phase = FW_REQ_ANSWERED;
+                fw_batch_page_failed(req, rc);
             }
         }
     } else if (*entry == nullptr) {
@@ -103,6 +108,9 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
         } else if (req->kind == FW_REQ_KIND_INDEX) {
             req->phase = FW_REQ_ANSWERED;
             fw_async_index_answered(req, remote_list);
+        } else if (req->kind == FW_REQ_KIND_PAGE) {
+            req->phase = FW_REQ_ANSWERED;
+            fw_batch_page_answered(req, remote_list);
         }
     }
 
@@ -113,5 +121,6 @@ void serkad_fwstats_async_handler_cb(ducolib_handle_t *h, void *arg, void *msg) 
 void fw_async_release(void) {
     fw_stats_delete_all_entries();
     while (fw_stats_req *q = fw_stats_queue_first()) fw_stats_queue_delete_entry(q);
+    fw_batch_release();
     fw_engine_release();
 }

@@ -184,6 +184,15 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, fw_stats_req *caller, const fw_fetch
 
     req->wantsflag |= FW_REQ_WANT_SENT;
     caller->wantsflag |= FW_REQ_WANT_SENT;
+    /* A walk's stale row waits for a page of its filter instead of a read of its own. */
+    if (caller->walk_step && fw_batch_park(req)) {
+        req->state = FW_REQ_STATE_SENT;
+        caller->state = FW_REQ_STATE_SENT;
+        req->timeout_cb = serkad_fwstats_async_cname_timeout_cb;
+        fw_stats_add(req);
+        start_fw_async_stats_timer(&global_ctx);
+        return 0;
+    }
     uint32_t send_type = fw_read_type(type);
     ducolib_msg_list_t *unused = nullptr;
     void *identity = reinterpret_cast<void *>(fw_stats_new_identity(req));
@@ -233,6 +242,37 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, fw_stats_req *caller, const fw_fetch
         fw_stats_req_release(req);
     }
     return rc;
+}
+
+void fw_async_cname_read_alone(fw_stats_req *req) {
+    static const char fn[] = "get_counter_list_async";
+    fw_engine_count(&fw_engine_stats_t::rows_read_alone);
+    serkad_time_t now{};
+    serkad_system_time_up(&now);
+    if (now.tv_sec - req->started.tv_sec >= FW_ASYNC_TIMEOUT_SEC) return;
+    fw_filter_entry *filter = matching_filter(fn, req, fw_dtf_options, 7);
+    if (filter == nullptr || matching_counter(fn, filter, req, fw_dtf_options, 7) == nullptr) {
+        fw_stats_delete_entry(req);
+        return;
+    }
+    const uint32_t send_type = fw_read_type(req->ctype);
+    ducolib_msg_list_t *unused = nullptr;
+    int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
+        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
+        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type),
+        reinterpret_cast<void *>(req->pending_key));
+    serkad_read_sent(SERKAD_READ_ASYNC_NAME);
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: << async dispatched after its batch for filter(%s), counter(%s), fidx(%d), "
+                 "who(%d), counter type(%d), rc(%d), req(%p)",
+                 fn, req->fname, req->cname, static_cast<int>(req->fidx), RTSTATS_WHO_REMOTE,
+                 static_cast<int>(req->ctype), rc, static_cast<void *>(req));
+    if (rc == 0) return;
+    serkad_read_send_failed(SERKAD_READ_ASYNC_NAME, rc);
+    check_rtsock_rc(req->fname, rc, req->cname);
+    serkad_answer_cached(SERKAD_CACHED_NOT_SENT);
+    if (req->oevs != nullptr) snmpEntry_continue_oev(req->oevs, req);
+    fw_stats_delete_entry(req);
 }
 
 void serkad_fwstats_async_cname_timeout_cb(evContext ctx, void *arg, struct timespec due,

@@ -102,6 +102,7 @@ fw_stats_req *fw_stats_req_new(const fw_stats_req *fields, const char *fname, co
     req->counter_index = fields->counter_index;
     req->stamp = fields->stamp;
     req->is_remote_only = fields->is_remote_only;
+    req->walk_step = fields->walk_step;
     if (fields->ptrs != nullptr) {
         req->ptrs = static_cast<fw_ptrs *>(FW_MALLOC(sizeof(fw_ptrs)));
         FW_INSIST(req->ptrs != NULL);
@@ -126,6 +127,7 @@ void fw_stats_req_release(fw_stats_req *req) {
     if (req == nullptr) return;
     if (req->linked & FW_REQ_IN_PENDING) fw_engine_unlink(FW_INDEX_PENDING, req);
     if (req->linked & FW_REQ_IN_QUEUE) fw_engine_unlink(FW_INDEX_QUEUE, req);
+    if (req->batch_id != 0) fw_batch_member_released(req);
     FW_FREE(req->tag);
     FW_FREE(req->ptrs);
     FW_FREE(req->fname);
@@ -247,6 +249,9 @@ serkad_engine_figures fw_engine_figures(void) {
     f.walks_restarted = s.walks_restarted;
     f.retries = s.retries;
     f.expiries = s.expiries;
+    f.batch_pages = s.batch_pages;
+    f.rows_batched = s.rows_batched;
+    f.rows_read_alone = s.rows_read_alone;
     return f;
 }
 

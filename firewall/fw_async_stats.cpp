@@ -37,10 +37,10 @@ const char *fw_stats_req_describe(const fw_stats_req *req, char *desc, size_t si
         snprintf(desc, size, "%s(%s)", fw_text(req->fname), fw_text(req->cname));
         return "get_counter_list_async";
     }
-    if (req->kind == FW_REQ_KIND_INDEX) {
+    if (req->kind == FW_REQ_KIND_INDEX || req->kind == FW_REQ_KIND_PAGE) {
         snprintf(desc, size, "%s(%u,%u)", fw_text(req->tag),
                  static_cast<unsigned>(req->counter_type), req->counter_index);
-        return "get_fw_list_async";
+        return req->kind == FW_REQ_KIND_INDEX ? "get_fw_list_async" : "fw_batch_send_page";
     }
     return "";
 }
@@ -83,7 +83,7 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
         const char *source = fw_stats_req_describe(r, desc, sizeof desc);
         if (r->kind == FW_REQ_KIND_CNAME)
             snmp_save_fw_stats(r->fname, r->cname, r->ctype, &r->started, &now);
-        else if (r->kind == FW_REQ_KIND_INDEX)
+        else
             snmp_save_fw_stats(r->tag, nullptr, 5, &r->started, &now);
 
         daemon_trace(fw_dtf_options, 4, 0,
@@ -97,8 +97,8 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                      static_cast<long>(r->started.tv_usec), static_cast<intmax_t>(now.tv_sec),
                      static_cast<long>(now.tv_usec), static_cast<intmax_t>(secs),
                      static_cast<long>(usecs), static_cast<unsigned>(r->retries));
-        if (r->kind == FW_REQ_KIND_INDEX || r->kind == FW_REQ_KIND_CNAME) {
-            logging_event(r->kind == FW_REQ_KIND_INDEX ? SERKAD_LOG_DEBUG : SERKAD_LOG_ERR,
+        if (r->kind != 0) {
+            logging_event(r->kind == FW_REQ_KIND_CNAME ? SERKAD_LOG_ERR : SERKAD_LOG_DEBUG,
                           "SERKAD_DUCOLIB_READ_FAILURE", 0,
                           "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn, source,
                           desc, static_cast<unsigned>(secs), "Operation timed out");
@@ -110,6 +110,7 @@ void fw_async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
         if (r->timeout_cb != nullptr) r->timeout_cb(ctx, r, due, inter);
     }
 
+    fw_batch_end_lost();
     daemon_trace(fw_dtf_options, 4, 0, "%s: after timer processing fw_stats_request_count: %d", fn,
                  static_cast<int>(fw_stats_request_count));
     /* A timeout callback that sent its read again has armed the timer 20 s out; the others

@@ -128,23 +128,6 @@ int next_walk_type(uint32_t type) {
     }
 }
 
-/*
- * Counter objects a page of `count` entries held. A policer read with extended statistics
- * comes back as three entries, a hierarchical policer (and type 4) as two, anything else as
- * one. The count is that of the longer of the two halves, so the divisor follows what the
- * reads asked for: three when the remote read, or the local read made beside it (whose rule
- * also takes the platform model sets), asked for extended statistics. A page of one or two
- * plain policer entries thus still advances the walk, and a local page of three entries per
- * policer does not skip the policers after it.
- */
-uint32_t page_objects(uint32_t type, uint32_t count, bool local_read) {
-    if (type == DFW_TYPE_POLICER && enhanced_policer_configured &&
-        (fw_ext_stats_flag_remote(type) || (local_read && fw_ext_stats_flag(type))))
-        return count / 3;
-    if (type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) return count / 2;
-    return count;
-}
-
 /* A walk whose filter is stored under another index than the walk's: the filter moved. */
 bool walk_filter_moved(const char *fn, const fw_stats_req *req) {
     const fw_filter_entry *filter = req->tag != nullptr ? fw_filter_lookup(req->tag) : nullptr;
@@ -158,6 +141,23 @@ bool walk_filter_moved(const char *fn, const fw_stats_req *req) {
 }
 
 }  // namespace
+
+/*
+ * Counter objects a page of `count` entries held. A policer read with extended statistics
+ * comes back as three entries, a hierarchical policer (and type 4) as two, anything else as
+ * one. The count is that of the longer of the two halves, so the divisor follows what the
+ * reads asked for: three when the remote read, or the local read made beside it (whose rule
+ * also takes the platform model sets), asked for extended statistics. A page of one or two
+ * plain policer entries thus still advances the walk, and a local page of three entries per
+ * policer does not skip the policers after it.
+ */
+uint32_t fw_page_objects(uint32_t type, uint32_t count, int local_read) {
+    if (type == DFW_TYPE_POLICER && enhanced_policer_configured &&
+        (fw_ext_stats_flag_remote(type) || (local_read && fw_ext_stats_flag(type))))
+        return count / 3;
+    if (type == DFW_TYPE_HPOLICER || type == DFW_TYPE_TYPE4) return count / 2;
+    return count;
+}
 
 void fw_async_index_answered(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
     static const char fn[] = "serkad_fwstats_async_index_handler_cb";
@@ -211,7 +211,9 @@ void fw_async_index_answered(fw_stats_req *req, ducolib_msg_list_t *remote_list)
     }
 
     uint32_t advance =
-        count > 0 ? page_objects(req->counter_type, static_cast<uint32_t>(count), local_read) : 0;
+        count > 0 ? fw_page_objects(req->counter_type, static_cast<uint32_t>(count), local_read)
+                  : 0;
+    fw_page_size_note(advance);
     if (advance == 0) {
         int next = next_walk_type(req->counter_type);
         if (next < 0) {

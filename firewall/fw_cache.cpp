@@ -301,3 +301,94 @@ uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint
     if (l_array != nullptr) ducolib_msg_free(fw_cookie, l_array);
     return static_cast<uint32_t>(count);
 }
+
+namespace {
+
+/* An unpacked half of a page: its entries, or none when the list is absent or could not be
+ * unpacked (traced under `fn`). */
+struct page_half {
+    uint8_t *array = nullptr;
+    size_t n = 0;
+    ducolib_handle_t *handle = nullptr;
+    bool failed = false; /* present but could not be unpacked */
+};
+
+page_half unpack_half(ducolib_handle_t *h, ducolib_msg_list_t *list, const char *which,
+                      const char *fname) {
+    page_half half;
+    if (list == nullptr) return half;
+    int rc = fw_list_counters(h, list, &half.array, &half.n);
+    if (rc != 0) {
+        daemon_trace(fw_dtf_options, 4, 0,
+                     "get %s firewall counter list return code for %s: %s (%d)", which, fname,
+                     strerror(rc), rc);
+        half.n = 0;
+        half.failed = true;
+    }
+    half.handle = h;
+    return half;
+}
+
+bool same_entry(const uint8_t *a, const uint8_t *b) {
+    const size_t len = dfw_cntr_name_len(a);
+    return len == dfw_cntr_name_len(b) && memcmp(dfw_cntr_name(a), dfw_cntr_name(b), len) == 0 &&
+           dfw_cntr_type(a) == dfw_cntr_type(b) && dfw_cntr_subtype(a) == dfw_cntr_subtype(b);
+}
+
+void entry_name(const uint8_t *e, char (&name)[DFW_CNTR_NAME_SIZE]) {
+    const size_t len = dfw_cntr_name_len(e);
+    memcpy(name, dfw_cntr_name(e), len);
+    name[len] = '\0';
+}
+
+}  // namespace
+
+uint32_t fw_save_page(fw_filter_entry *filter, const char *fname, uint16_t type,
+                      ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
+                      const serkad_time_t *now, void (*saved)(fw_counter_entry *, void *),
+                      void *ctx) {
+    static const char fn[] = "fw_save_page";
+    if (filter == nullptr || (l_list == nullptr && r_list == nullptr)) return 0;
+    const char *shown = fname != nullptr ? fname : "";
+    page_half remote = unpack_half(conv_async_cookie, r_list, "remote", shown);
+    page_half local = unpack_half(fw_cookie, l_list, "local", shown);
+
+    bool aligned = local.n == 0 || remote.n == 0 || local.n == remote.n;
+    for (size_t i = 0; aligned && local.n != 0 && i < remote.n; i++)
+        aligned = same_entry(dfw_cntr_at(local.array, i), dfw_cntr_at(remote.array, i));
+    const size_t count = local.n != 0 ? local.n : remote.n;
+    const uint8_t *first =
+        count == 0 ? nullptr : dfw_cntr_at(local.n != 0 ? local.array : remote.array, 0);
+    if (remote.failed) {
+        /* As for a read by name: a remote half that cannot be unpacked saves nothing. */
+    } else if (!aligned) {
+        daemon_trace(fw_dtf_options, 7, 0,
+                     "%s: page halves differ, filter %s, type: %u, local entries: %zu, remote "
+                     "entries: %zu",
+                     fn, shown, type, local.n, remote.n);
+    } else if (count == 1 && dfw_cntr_type(first) != type) {
+        char name[DFW_CNTR_NAME_SIZE];
+        entry_name(first, name);
+        daemon_trace(fw_dtf_options, 7, 0,
+                     "%s: mismatched data, requested filter %s, counter %s, type: %u, received "
+                     "counter: %s, type: %u",
+                     fn, shown, "", type, name, dfw_cntr_type(first));
+    } else if (count != 0) {
+        const uint16_t received_type = dfw_cntr_type(first);
+        for (size_t i = 0; i < count; i++) {
+            const uint8_t *l_cntrv = i < local.n ? dfw_cntr_at(local.array, i) : nullptr;
+            const uint8_t *r_cntrv = i < remote.n ? dfw_cntr_at(remote.array, i) : nullptr;
+            char name[DFW_CNTR_NAME_SIZE];
+            entry_name(r_cntrv != nullptr ? r_cntrv : l_cntrv, name);
+            fw_counter_entry *found = fw_counter_lookup_name(&filter->counters, name,
+                                                             fw_cache_snmp_type(received_type, i));
+            if (found == nullptr) continue;
+            cache_counter_data(found, name, type, l_cntrv, r_cntrv, now);
+            if (saved != nullptr) saved(found, ctx);
+        }
+    }
+
+    if (remote.array != nullptr) ducolib_msg_free(remote.handle, remote.array);
+    if (local.array != nullptr) ducolib_msg_free(local.handle, local.array);
+    return static_cast<uint32_t>(count);
+}

@@ -20,6 +20,20 @@ void cache_counter_data(fw_counter_entry *c_entry, const char *cname, uint16_t t
 uint32_t save_fw_data(fw_ptrs *fptrs, const char *fname, const char *cname, uint16_t type,
                       ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
                       const serkad_time_t *now);
+/*
+ * Saves one page of a filter's counters of internal `type`, read from both sources at one
+ * start position, by the rules save_fw_data applies to a read of several entries: each entry
+ * is saved into the filter's counter of its name and SNMP type, summed with the entry at the
+ * same position of the other half. The halves must list the same entries in the same order
+ * (name, type and kind at each position) when both have any, else nothing is saved. A page of
+ * one entry is saved only when its type is `type`, as a read by name requires. Each counter
+ * saved is handed to `saved` (may be null) with `ctx`. Returns the entries the page held (of
+ * the local half when it has any, as save_fw_data counts), saved or not.
+ */
+uint32_t fw_save_page(fw_filter_entry *filter, const char *fname, uint16_t type,
+                      ducolib_msg_list_t *l_list, ducolib_msg_list_t *r_list,
+                      const serkad_time_t *now, void (*saved)(fw_counter_entry *, void *),
+                      void *ctx);
 
 /* What a fetch reads: the counter's filter name, counter name and internal type. */
 typedef struct fw_fetch_names {

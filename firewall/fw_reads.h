@@ -21,7 +21,12 @@ void snmp_save_fw_stats(const char *fname, const char *cname, uint32_t type,
 int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint32_t start,
                 uint8_t type, ducolib_msg_list_t **list_out);
 
-/* Teardown: closes fw_cookie. */
+/* The most counter objects one page read has been seen to hold: the router's page size once a
+ * full page has come (0 before any page). Every page read notes what it held. */
+uint32_t fw_page_size_seen(void);
+void fw_page_size_note(uint32_t objects);
+
+/* Teardown: closes fw_cookie, forgets the page size. */
 void fw_reads_release(void);
 
 #ifdef __cplusplus

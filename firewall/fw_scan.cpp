@@ -49,6 +49,7 @@ void fw_scan_local_type(const char *filter_name, uint32_t filter_index, const se
         }
 
         uint32_t advance = fw_counter_scan_advance(type, entries);
+        fw_page_size_note(advance);
         if (advance == 0) return;
         start += advance;
     }

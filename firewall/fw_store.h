@@ -56,6 +56,13 @@ fw_counter_entry *fw_counter_next_policer_entry_key(patroot *counters, const uin
                                                     uint16_t keylen, int include_equal);
 /* 0 with the name (scratch buffer, valid until the next call) and MIB type; 1 on failure. */
 int fw_counter_components(const fw_counter_entry *counter, char **name, uint16_t *mib_type);
+/* The MIB type in the counter's stored key (its last two bytes), without copying the name;
+ * 0 for a key without a name, which fw_counter_components refuses. */
+static inline uint16_t fw_counter_key_mib_type(const fw_counter_entry *counter) {
+    const uint8_t *ckey = counter->ckey;
+    if (ckey == NULL || ckey[0] == 0 || ckey[0] + 3u > FW_CKEY_MAX) return 0;
+    return (uint16_t)(ckey[ckey[0] + 1] << 8 | ckey[ckey[0] + 2]);
+}
 
 /* The counter's policer counts: its side record, or zeros when it has none. */
 const fw_policer_counts *fw_counter_policer(const fw_counter_entry *counter);

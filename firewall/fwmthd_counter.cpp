@@ -51,15 +51,6 @@ bool row_at_hand(const fw_stats_req *req) {
            req->kind == 0 && row_answerable(req->ptrs);
 }
 
-/* MIB counter type from the counter's stored key (its last two bytes); false for a key
- * without a name, which fw_counter_components refuses. */
-bool stored_mib_type(const fw_counter_entry *counter, uint16_t *mib_type) {
-    const uint8_t *ckey = counter->ckey;
-    if (ckey == nullptr || ckey[0] == 0 || ckey[0] + 3u > FW_CKEY_MAX) return false;
-    *mib_type = static_cast<uint16_t>(ckey[ckey[0] + 1] << 8 | ckey[ckey[0] + 2]);
-    return true;
-}
-
 /* The counter is in the filter's tree: a step from its node. */
 fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *counter) {
     return fw_counter_next_entry(&filter->counters, counter);
@@ -288,6 +279,8 @@ void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *
     uint16_t fklen = 0;
     /* The row after one just answered: a step from it. */
     if (const RowCursor *c = inclusive ? nullptr : cursor_at(oev)) {
+        /* A walk: its stale rows may be read a page of their filter at a time. */
+        req->walk_step = 1;
         fw_filter_entry *filter = c->filter;
         if (void *r = next_row_in_filter(filter, counter_after(filter, c->counter), oev, req))
             return r;
@@ -350,9 +343,8 @@ int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_va
     /* Counts of a row at hand need no names: its filter is the stored one (so its name is
      * there to be had) and its type is in its key. */
     const bool counts = column == 4 || column == 5;
-    if (!(counts && row_at_hand(req) && stored_mib_type(counter, &names.mib_type)) &&
-        fwmthd_row_names(fn, req->ptrs, &names) != 0)
-        return 5;
+    if (counts && row_at_hand(req)) names.mib_type = fw_counter_key_mib_type(counter);
+    if (names.mib_type == 0 && fwmthd_row_names(fn, req->ptrs, &names) != 0) return 5;
     const char *fname = names.fname;
     const char *cname = names.cname;
     const uint16_t mib_type = names.mib_type;

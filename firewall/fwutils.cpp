@@ -120,7 +120,20 @@ int get_fw_list(const char *fname, uint32_t fidx, uint8_t who, uint8_t op, uint3
     return rc;
 }
 
+namespace {
+uint32_t page_size_seen;
+}  // namespace
+
+uint32_t fw_page_size_seen(void) {
+    return page_size_seen;
+}
+
+void fw_page_size_note(uint32_t objects) {
+    if (objects > page_size_seen) page_size_seen = objects;
+}
+
 void fw_reads_release(void) {
     if (fw_cookie != nullptr) ducolib_close(fw_cookie);
     fw_cookie = nullptr;
+    page_size_seen = 0;
 }

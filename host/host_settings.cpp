@@ -33,6 +33,7 @@ struct DbValue {
 
 struct Settings {
     uint32_t cache_lifetime = kDefaultCacheLifetime;
+    bool batch_reads = true;
     bool config_check = false;
     std::string runtime_dir;
     bool has_product = false;
@@ -120,6 +121,12 @@ void serkad_set_cache_lifetime(uint32_t seconds) {
 }
 uint32_t serkad_cache_lifetime(void) {
     return settings().cache_lifetime;
+}
+void serkad_set_batch_reads(int on) {
+    settings().batch_reads = on != 0;
+}
+int serkad_batch_reads(void) {
+    return settings().batch_reads ? 1 : 0;
 }
 void serkad_set_config_check(int on) {
     settings().config_check = on != 0;

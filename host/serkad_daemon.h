@@ -37,6 +37,7 @@ struct Options {
     std::string trace_file;
     int trace_level = -1; /* -1: 7 with a trace file, else 3 */
     uint32_t cache_lifetime = 5;
+    bool batch_reads = true;
     uint64_t router_limit = ducolib_sim::kDefaultProfileLimit; /* bytes of a profile file */
     std::string control;
     std::string module;

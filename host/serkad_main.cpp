@@ -122,6 +122,7 @@ int start_host(Daemon &d) {
         return kExitFailure;
     }
     serkad_set_cache_lifetime(d.opt.cache_lifetime);
+    serkad_set_batch_reads(d.opt.batch_reads ? 1 : 0);
     serkad::agent::set_guard_seconds(d.opt.guard_seconds);
     if (!d.opt.trace_file.empty() && serkad_trace_set_file(d.opt.trace_file.c_str()) != 0) {
         log_line(SERKAD_LOG_ERR, "trace file " + d.opt.trace_file + ": " + std::strerror(errno));

@@ -142,6 +142,15 @@ const OptionEntry kOptions[] = {
          if (e.empty()) o.cache_lifetime = static_cast<uint32_t>(n);
          return e;
      }},
+    {"batch-reads", 0, "MODE", "on|off",
+     "read a walk's stale rows a page of their filter at a time (on,\n"
+     "the default) or each row by its own read (off)",
+     [](Options &o, const char *v) {
+         const std::string_view s = v;
+         if (s != "on" && s != "off") return std::string("must be on or off");
+         o.batch_reads = s == "on";
+         return std::string();
+     }},
     {"guard-time", 0, "S", nullptr,
      "seconds a held answer waits at most before genErr, 1 to 30\n(default 30)",
      [](Options &o, const char *v) {

@@ -57,7 +57,10 @@ void add_module_json(const Daemon &d, json &j) {
                    {"walks_ended", e.walks_ended},
                    {"walks_restarted", e.walks_restarted},
                    {"retries", e.retries},
-                   {"expiries", e.expiries}};
+                   {"expiries", e.expiries},
+                   {"batch_pages", e.batch_pages},
+                   {"rows_batched", e.rows_batched},
+                   {"rows_read_alone", e.rows_read_alone}};
     j["allocation"] = {{"module_blocks", serkad_alloc_live_blocks(SERKAD_MODULE_FW)},
                        {"module_bytes", serkad_alloc_live_bytes(SERKAD_MODULE_FW)},
                        {"all_blocks", serkad_alloc_live_blocks(-1)},

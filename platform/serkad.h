@@ -34,6 +34,9 @@ typedef struct serkad_time {
 int serkad_system_time_up(serkad_time_t *now);
 /* Non-zero while values saved at `stamp` (seconds of up-time) may be served at `now`. */
 int cache_valid(const serkad_time_t *now, uint32_t stamp);
+/* Whether a walk's stale rows are read a page of their filter at a time (default 1), or each
+ * by its own read (serkad_set_batch_reads). */
+int serkad_batch_reads(void);
 
 /* ---- Tracing and logging ---- */
 typedef struct serkad_trace_options serkad_trace_options; /* opaque */

@@ -71,6 +71,8 @@ int serkad_loop_run_once(int max_wait_ms);
 /* Cache lifetime in seconds of cache_valid (default 5). */
 void serkad_set_cache_lifetime(uint32_t seconds);
 uint32_t serkad_cache_lifetime(void);
+/* What serkad_batch_reads answers the module (default 1). */
+void serkad_set_batch_reads(int on);
 void serkad_set_config_check(int on);
 /* The directory serkad_runtime_dir gives modules; null or "" gives none. */
 void serkad_set_runtime_dir(const char *dir);

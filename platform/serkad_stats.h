@@ -58,7 +58,7 @@ void serkad_answer_cached(int reason);
  * latest and the most requests ever pending. */
 typedef struct serkad_engine_figures {
     uint32_t pending;            /* requests sent, their answer outstanding */
-    uint32_t pending_pages;      /* of those, page reads of the walks that learn filters */
+    uint32_t pending_pages;      /* of those, page reads (walks that learn filters, batches) */
     uint32_t queued;             /* page reads waiting to be sent */
     uint64_t stale_answers;      /* answers to an earlier send or to a request since freed */
     uint64_t unknown_identities; /* answers with an identity never sent, or none */
@@ -66,6 +66,9 @@ typedef struct serkad_engine_figures {
     uint64_t walks_restarted;    /* page walks ended for a new walk of the same filter */
     uint64_t retries;            /* expired page reads sent again */
     uint64_t expiries;           /* requests expired */
+    uint64_t batch_pages;        /* page reads sent for the stale rows of walks */
+    uint64_t rows_batched;       /* held rows answered by such a page read */
+    uint64_t rows_read_alone;    /* held rows no page carried, then read by name */
 } serkad_engine_figures;
 void serkad_engine_now(const serkad_engine_figures *figures);
 

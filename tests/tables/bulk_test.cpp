@@ -1,5 +1,6 @@
-// GETBULK of the counter table over stale rows, on the virtual clock: the reads of all its rows
-// are outstanding together, so it waits about one engine latency, not one per row; a row
+// GETBULK of the counter table over stale rows, on the virtual clock, with each row read by
+// its own read and with the rows read a page of their filter at a time: the reads of all its
+// rows are outstanding together, so it waits about one engine latency, not one per row; a row
 // whose read is lost is answered from the cache when the read expires, and however many reads
 // are lost the GETBULK waits one expiry. Its answers are those of asking row by row.
 #include <string>
@@ -18,8 +19,14 @@ std::string counter_name(int i) {
     return "c" + std::string(i < 10 ? "0" : "") + std::to_string(i);
 }
 
-class Bulk : public TablesTest {
+/* How stale rows are read: each by name, or (the walk's rows after its first) by pages. */
+enum class Reads { by_name, batched };
+
+class Bulk : public TablesTest, public ::testing::WithParamInterface<Reads> {
   protected:
+    bool batched() const { return GetParam() == Reads::batched; }
+    /* The read of a walk's rows after the first. */
+    sim::Op row_read() const { return batched() ? sim::Op::page_async : sim::Op::name_async; }
     /* Two filters of 25 counters; since the module learnt them every counter has grown to
      * new counts it does not know yet, and its cache is stale. */
     void SetUp() override {
@@ -41,6 +48,7 @@ class Bulk : public TablesTest {
                       "");
         }
         age_cache();
+        serkad_set_batch_reads(batched() ? 1 : 0);
         sim::set_latency_ms(kLatencyMs);
         for (fw_filter_entry *f = fw_filter_first(); f; f = fw_filter_next_entry(f))
             for (fw_counter_entry *c = fw_counter_first(&f->counters); c;
@@ -67,9 +75,11 @@ class Bulk : public TablesTest {
     std::vector<uint64_t> cached_;
 };
 
-TEST_F(Bulk, ColdRowsAreReadTogetherInAboutOneLatency) {
+TEST_P(Bulk, ColdRowsAreReadTogetherInAboutOneLatency) {
     Submitted &s = bulk(kRows);
-    EXPECT_EQ(fw_stats_request_count, kRows) << "every row's read outstanding at once";
+    /* Batched: every row waits, and each filter's 25 counters are two pages of 16. */
+    EXPECT_EQ(fw_stats_request_count, batched() ? kRows + 2 * kFilters : kRows)
+        << "every row's read outstanding at once";
     const uint64_t took = run_until_done(s, 30 * kSec);
     ASSERT_TRUE(s.results);
     EXPECT_GE(took, kLatencyMs * kMsec);
@@ -83,7 +93,7 @@ TEST_F(Bulk, ColdRowsAreReadTogetherInAboutOneLatency) {
 }
 
 /* A GET-NEXT of several varbinds in different rows reads them together too. */
-TEST_F(Bulk, MultiVarbindGetNextReadsItsRowsTogether) {
+TEST_P(Bulk, MultiVarbindGetNextReadsItsRowsTogether) {
     submitted_.push_back(std::make_unique<Submitted>());
     Submitted *s = submitted_.back().get();
     std::vector<agent::Oid> oids;
@@ -100,7 +110,7 @@ TEST_F(Bulk, MultiVarbindGetNextReadsItsRowsTogether) {
     }
 }
 
-TEST_F(Bulk, AnswersAreThoseOfAskingRowByRow) {
+TEST_P(Bulk, AnswersAreThoseOfAskingRowByRow) {
     Submitted &s = bulk(kRows);
     run_until_done(s, 30 * kSec);
     ASSERT_TRUE(s.results);
@@ -114,9 +124,12 @@ TEST_F(Bulk, AnswersAreThoseOfAskingRowByRow) {
     EXPECT_EQ(lines(*s.results), lines(one_by_one));
 }
 
-TEST_F(Bulk, DroppedReadIsAnsweredFromTheCacheAtItsExpiry) {
-    constexpr uint32_t kDropped = 7;  // the 7th read sent: row 6
-    sim::add_fault(fault(sim::Op::name_async, sim::FaultKind::drop, ENOMEM, kDropped, 1));
+/* By name the 7th read sent is lost: row 6. Batched, row 0 is read by name and the first page
+ * sent is lost: rows 1 to 15, the rest of the first filter's first page. */
+TEST_P(Bulk, DroppedReadIsAnsweredFromTheCacheAtItsExpiry) {
+    const uint32_t nth = batched() ? 1 : 7;
+    auto lost = [&](uint32_t r) { return batched() ? r >= 1 && r <= 15 : r == nth - 1; };
+    sim::add_fault(fault(row_read(), sim::FaultKind::drop, ENOMEM, nth, 1));
     Submitted &s = bulk(kRows);
     const uint64_t took = run_until_done(s, 60 * kSec);
     ASSERT_TRUE(s.results);
@@ -125,26 +138,33 @@ TEST_F(Bulk, DroppedReadIsAnsweredFromTheCacheAtItsExpiry) {
     ASSERT_EQ(s.results->size(), kRows);
     for (uint32_t r = 0; r < kRows; ++r) {
         EXPECT_EQ((*s.results)[r].oid, row_oid(r)) << r;
-        EXPECT_EQ((*s.results)[r].counter64, r == kDropped - 1 ? cached_[r] : now_count(r)) << r;
+        EXPECT_EQ((*s.results)[r].counter64, lost(r) ? cached_[r] : now_count(r)) << r;
     }
-    EXPECT_EQ(serkad::events_containing("firewall stats request time out"), 1u);
+    EXPECT_EQ(serkad::events_containing("firewall stats request time out"), batched() ? 15u : 1u);
 }
 
 /* However many reads are lost, the GETBULK waits for one expiry, not one per repetition. */
-TEST_F(Bulk, EveryReadLostWaitsOneExpiry) {
+TEST_P(Bulk, EveryReadLostWaitsOneExpiry) {
     for (sim::FaultKind kind : {sim::FaultKind::drop, sim::FaultKind::error_at_read}) {
         SCOPED_TRACE(std::string(sim::fault_kind_name(kind)));
         age_cache();
         const int id = sim::add_fault(fault(sim::Op::name_async, kind));
+        const int page_id = sim::add_fault(fault(sim::Op::page_async, kind));
         Submitted &s = bulk(kRows);
         const uint64_t took = run_until_done(s, 200 * kSec);
         sim::clear_fault(id);
+        sim::clear_fault(page_id);
         ASSERT_TRUE(s.results);
         EXPECT_LE(took, 21 * kSec);
         ASSERT_EQ(s.results->size(), kRows);
         for (uint32_t r = 0; r < kRows; ++r) EXPECT_EQ((*s.results)[r].oid, row_oid(r)) << r;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, Bulk, ::testing::Values(Reads::by_name, Reads::batched),
+                         [](const ::testing::TestParamInfo<Reads> &i) {
+                             return i.param == Reads::batched ? "batched" : "by_name";
+                         });
 
 }  // namespace
 }  // namespace tables_test

@@ -299,6 +299,7 @@ TEST_F(TablesTest, WalkOfFiveThousandCountersSurvivesEveryTenthReadRefused) {
         ASSERT_EQ(sim::change_filter(f.index, f.counters, sim::Notify::no), "");
     }
     age_cache();
+    serkad_set_batch_reads(0); /* every row by its own read: one in ten is refused */
     int refused =
         sim::add_fault(fault(sim::Op::name_async, sim::FaultKind::error_at_send, EAGAIN, 10));
 
