@@ -19,7 +19,8 @@ class EngineE2E(E2E):
         d = self.start()
         status = json.loads(d.fwctl("status", "--json").stdout)
         self.assertEqual(sorted(status["engine"]),
-                         ["expiries", "retries", "stale_answers", "unknown_identities",
+                         ["batch_pages", "expiries", "retries", "rows_batched",
+                          "rows_read_alone", "stale_answers", "unknown_identities",
                           "walks_ended", "walks_restarted"])
         self.assertEqual(status["engine"]["stale_answers"], 0)
         r = d.fwctl("fault", "set", "name_async", "duplicate", "late=300")
@@ -32,7 +33,8 @@ class EngineE2E(E2E):
             lambda: json.loads(d.fwctl("status", "--json").stdout)["engine"]["stale_answers"])
         self.assertGreater(stale, 0)
         text = d.fwctl("status").stdout
-        self.assertIn("engine: expiries 0, retries 0, stale_answers ", text)
+        self.assertIn("engine: batch_pages ", text)
+        self.assertIn(", expiries 0, retries 0, rows_batched ", text)
         self.assertEqual(d.stop(), 0)
 
 
