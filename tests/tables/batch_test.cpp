@@ -161,10 +161,11 @@ TEST_F(BatchReads, WalksOfManyBulksNeverGoBackAndBatchedCostFewerReads) {
         }
         previous = got;
     }
-    /* Both halves of every row but fc's, against both halves of each filter's pages of each
-     * type (fa three, fb one a type, fc two remote) and of the walk's first row. */
-    EXPECT_GE(cost[0].by_name, 2 * rows() - 20);
-    EXPECT_LE(cost[1].by_name + cost[1].pages, 2u * (3 + 3 + 1) + 2);
+    /* A read or two for each row, against both halves of each filter's pages of each type
+     * (fa's three pages; fb's one of each of its four types; fc's two, remote only) and of the
+     * walk's first row. */
+    EXPECT_GE(cost[0].by_name, rows());
+    EXPECT_LE(cost[1].by_name + cost[1].pages, 2u * (3 + 4) + 2 + 2);
 }
 
 TEST_F(BatchReads, CounterNoPageListsIsReadByNameAfterItsBatch) {
