@@ -220,6 +220,7 @@ typedef struct fw_stats_req {
     uint8_t walk_step;      /* counter-name requests: the row follows one a walk was just given */
     uint32_t batch_id;      /* page reads, and the rows parked for them: their batch; 0 none */
     uint32_t page_until;    /* page reads: where the batch's next page starts; 0 not known */
+    uint64_t store_gen;     /* counter-name requests: the store's generation when sent */
     fw_req_phase phase;     /* kept by the engine */
     uint8_t linked;         /* FW_REQ_IN_*: kept by the engine's indexes */
 } fw_stats_req;

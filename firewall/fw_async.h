@@ -41,10 +41,12 @@ extern "C" {
 /* ==== The engine (fw_async_engine.cpp) ==== */
 
 /* Members of the pending set and of the deferred queue: the engine's counts, exported; and
- * the counter-name requests among the pending. Only the engine's indexes change them. */
+ * the counter-name requests and batch page reads among the pending. Only the engine's indexes
+ * change them. */
 extern uint32_t fw_stats_request_count;
 extern uint32_t fw_stats_queue_count;
 extern uint32_t fw_stats_cname_count;
+extern uint32_t fw_stats_batch_page_count;
 
 /* A heap request made from `fields`: its values, its own copy of the pair that fields->ptrs
  * points at, and its own copies of the texts given (each may be null; the template's text

@@ -9,7 +9,8 @@
  *   deferred queue  queue_node, keyed by qid most significant byte first, so the lowest id is
  *                   the oldest; the count is fw_stats_queue_count
  *
- * (fw_stats_cname_count counts the counter-name requests of the pending set.)
+ * (fw_stats_cname_count counts the counter-name requests of the pending set, and
+ * fw_stats_batch_page_count its batches' page reads.)
  *
  * and beside them the identities given so far, the last queue id, both timers and the
  * statistics. Identities count up from 1 for the module's life and are never given twice, so
@@ -28,6 +29,7 @@
 uint32_t fw_stats_request_count;
 uint32_t fw_stats_queue_count;
 uint32_t fw_stats_cname_count;
+uint32_t fw_stats_batch_page_count;
 
 namespace {
 
@@ -147,6 +149,7 @@ int fw_engine_link(fw_engine_index which, fw_stats_req *req) {
     req->linked |= ix.link;
     ++*ix.count;
     if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count++;
+    if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_PAGE) fw_stats_batch_page_count++;
     report();
     return 1;
 }
@@ -159,6 +162,7 @@ int fw_engine_unlink(fw_engine_index which, fw_stats_req *req) {
     req->linked &= static_cast<uint8_t>(~ix.link);
     --*ix.count;
     if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_CNAME) fw_stats_cname_count--;
+    if (which == FW_INDEX_PENDING && req->kind == FW_REQ_KIND_PAGE) fw_stats_batch_page_count--;
     report();
     return 1;
 }
@@ -241,7 +245,7 @@ serkad_engine_figures fw_engine_figures(void) {
     const fw_engine_stats_t &s = engine.stats;
     serkad_engine_figures f{};
     f.pending = fw_stats_request_count;
-    f.pending_pages = fw_stats_request_count - fw_stats_cname_count;
+    f.pending_pages = fw_stats_request_count - fw_stats_cname_count - fw_stats_batch_page_count;
     f.queued = fw_stats_queue_count;
     f.stale_answers = s.stale_answers;
     f.unknown_identities = s.unknown_identities;

@@ -360,7 +360,8 @@ bool walk_matches(const fw_stats_req *r, const char *name, uint32_t index, int a
 
 /* No index request pending or queued: no walk runs. */
 bool no_walks(void) {
-    return fw_stats_request_count == fw_stats_cname_request_count() && fw_stats_queue_count == 0;
+    return fw_stats_request_count == fw_stats_cname_request_count() + fw_stats_batch_page_count &&
+           fw_stats_queue_count == 0;
 }
 
 /* Ends the walk of r, unless its answer is being entered: then it ends when that is done. */

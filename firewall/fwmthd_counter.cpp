@@ -51,6 +51,17 @@ bool row_at_hand(const fw_stats_req *req) {
            req->kind == 0 && row_answerable(req->ptrs);
 }
 
+/* A held row resumed while the store is as it was when its read was sent: the pair its
+ * request holds is still the stored one, and needs no search by name either. */
+bool row_unchanged(const fw_stats_req *req) {
+    return req->kind == FW_REQ_KIND_CNAME && req->store_gen == fw_store_generation() &&
+           row_answerable(req->ptrs);
+}
+
+bool row_current(const fw_stats_req *req) {
+    return row_at_hand(req) || row_unchanged(req);
+}
+
 /* The counter is in the filter's tree: a step from its node. */
 fw_counter_entry *counter_after(fw_filter_entry *filter, fw_counter_entry *counter) {
     return fw_counter_next_entry(&filter->counters, counter);
@@ -303,7 +314,7 @@ void *qirFirewallCounterEntry_next_lookup(snmp_oev_t *oev, int inclusive, void *
 int fw_counter_oev_async(void *entry, snmp_oev_t *oev) {
     fw_stats_req *req = static_cast<fw_stats_req *>(entry);
     if (req == nullptr || oev == nullptr || req->ptrs == nullptr) return 1;
-    if (row_at_hand(req)) return fwmthd_pair_oev(req->ptrs->filter, req->ptrs->counter, oev);
+    if (row_current(req)) return fwmthd_pair_oev(req->ptrs->filter, req->ptrs->counter, oev);
     fw_filter_entry *filter = fw_filter_lookup(req->fname);
     if (filter == nullptr || filter != req->ptrs->filter) {
         daemon_trace(serkad_dtf_options, 7, 0,
@@ -340,10 +351,10 @@ int qirFirewallCounterEntry_get_value(uint32_t column, ns_agent_req *areq, ns_va
     if (!row_answerable(req->ptrs)) return 5;
     fw_counter_entry *counter = req->ptrs->counter;
     fwmthd_names names{};
-    /* Counts of a row at hand need no names: its filter is the stored one (so its name is
-     * there to be had) and its type is in its key. */
+    /* Counts of a row at hand, or resumed unchanged, need no names: its filter is the stored
+     * one (so its name is there to be had) and its type is in its key. */
     const bool counts = column == 4 || column == 5;
-    if (counts && row_at_hand(req)) names.mib_type = fw_counter_key_mib_type(counter);
+    if (counts && row_current(req)) names.mib_type = fw_counter_key_mib_type(counter);
     if (names.mib_type == 0 && fwmthd_row_names(fn, req->ptrs, &names) != 0) return 5;
     const char *fname = names.fname;
     const char *cname = names.cname;

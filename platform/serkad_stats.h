@@ -58,7 +58,7 @@ void serkad_answer_cached(int reason);
  * latest and the most requests ever pending. */
 typedef struct serkad_engine_figures {
     uint32_t pending;            /* requests sent, their answer outstanding */
-    uint32_t pending_pages;      /* of those, page reads (walks that learn filters, batches) */
+    uint32_t pending_pages;      /* of those, page reads of the walks that learn filters */
     uint32_t queued;             /* page reads waiting to be sent */
     uint64_t stale_answers;      /* answers to an earlier send or to a request since freed */
     uint64_t unknown_identities; /* answers with an identity never sent, or none */

@@ -208,7 +208,7 @@ TEST_F(BatchReads, FilterDeletedWhileItsPagesAreOutLeavesNothingBehind) {
     s->id = agent::submit_walks(
         from, reps,
         [s](agent::RequestId, std::vector<agent::VarResult> &&r) { s->results = std::move(r); });
-    ASSERT_GT(fw_engine_figures().pending_pages, 0u);
+    ASSERT_GT(fw_stats_batch_page_count, 0u);
     ASSERT_EQ(sim::delete_filter(10, sim::Notify::yes), "");
     run_until_done(*s, 60 * kSec);
     ASSERT_TRUE(s->results);
