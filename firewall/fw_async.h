@@ -37,6 +37,7 @@ extern "C" {
 #define FW_ASYNC_INDEX_RETRIES 60 /* expiries an index request survives */
 #define FW_ASYNC_DESC_MAX 512     /* request descriptions: at most 511 characters */
 #define FW_BATCH_WINDOW 8         /* page reads of one batch outstanding at once */
+#define FW_BATCH_READ_AHEAD 64    /* counters of the filters after a walk's read ahead */
 
 /* ==== The engine (fw_async_engine.cpp) ==== */
 

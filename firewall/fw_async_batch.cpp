@@ -17,6 +17,10 @@
  * the next pages go out at that stride, FW_BATCH_WINDOW at a time, up to the objects of the
  * type that the filter held when the batch began. An empty page ends the batch early.
  *
+ * A batch started for a walk's row also starts batches for the stale types of the filters after
+ * it in key order (read ahead, up to FW_BATCH_READ_AHEAD counters): the walk comes to them
+ * next, and finds them fresh instead of holding its answer again.
+ *
  * A batch ends from its own answers and failures; after an expiry, once the statistics timer
  * has walked the pending set (fw_batch_end_lost), since ending it changes that set.
  *
@@ -81,15 +85,28 @@ void free_slot(batch *b) {
     *b = batch{};
 }
 
-/* Counter objects of internal type `type` in the filter: its counters of that MIB type. */
-uint32_t objects_of_type(fw_filter_entry *filter, uint16_t type) {
-    const uint16_t mib_type = fw_counter_int_type_to_ext_type(type);
-    uint32_t n = 0;
+/* The filter's counters by internal type (0, 1, 2 and 4, at the slot fw_old_slot gives):
+ * how many the store holds, and how many of those are stale now. */
+struct type_survey {
+    uint32_t objects[4] = {};
+    uint32_t stale[4] = {};
+};
+
+constexpr uint16_t kTypes[4] = {DFW_TYPE_COUNTER, DFW_TYPE_POLICER, DFW_TYPE_HPOLICER,
+                                DFW_TYPE_TYPE4};
+
+type_survey survey(fw_filter_entry *filter, const serkad_time_t *now) {
+    type_survey t;
     for (fw_counter_entry *c = fw_counter_first(&filter->counters); c != nullptr;
          c = fw_counter_next_entry(&filter->counters, c)) {
-        if (fw_counter_key_mib_type(c) == mib_type) n++;
+        const uint16_t type = fw_counter_ext_type_to_int_type(fw_counter_key_mib_type(c));
+        for (size_t i = 0; i < 4; i++) {
+            if (kTypes[i] != type) continue;
+            t.objects[i]++;
+            if (!cache_valid(now, static_cast<uint32_t>(c->cached_at))) t.stale[i]++;
+        }
     }
-    return n;
+    return t;
 }
 
 /* Sends the remote page at `start`, whose stretch ends where the next page starts, `until`
@@ -189,6 +206,64 @@ void collect_saved(fw_counter_entry *counter, void *) {
 
 }  // namespace
 
+namespace {
+
+/* A new batch of filter `fname` at `fidx` for `type`, its first pages sent; null when no slot
+ * is free, the pending set is full or no page could be sent. */
+batch *start_batch(const char *fname, uint32_t fidx, uint16_t type, uint32_t objects,
+                   const char *why) {
+    /* Pages count towards the limit of outstanding reads, as learning's do. */
+    if (fw_stats_request_count >= FW_ASYNC_REQUEST_MAX || objects == 0) return nullptr;
+    batch *b = std::find_if(std::begin(batches), std::end(batches),
+                            [](const batch &s) { return s.id == 0; });
+    if (b == std::end(batches)) return nullptr;
+    if (++last_batch_id == 0) ++last_batch_id;
+    b->id = last_batch_id;
+    snprintf(b->fname, sizeof b->fname, "%s", fname);
+    b->fidx = fidx;
+    b->type = type;
+    b->objects = objects;
+    b->stride = fw_page_size_seen();
+    daemon_trace(fw_dtf_options, 4, 0,
+                 "%s: batch(%u) of filter name(%s), filter index(%d), counter_type(%u) %s: %u "
+                 "counter objects stored, %u a page",
+                 "fw_batch_start", b->id, b->fname, static_cast<int>(b->fidx),
+                 static_cast<unsigned>(b->type), why, b->objects, b->stride);
+    if (b->stride == 0 ? send_page(b, 0, 0) != 0 : (send_more_pages(b), b->pages_out == 0)) {
+        free_slot(b);
+        return nullptr;
+    }
+    return b;
+}
+
+/* The walk that started a batch goes on to the filter's other types and to the next filters
+ * in key order: their stale types are read ahead, up to FW_BATCH_READ_AHEAD counters past the
+ * filter, so that the walk's next rows are fresh when it comes to them rather than held
+ * again. */
+void read_ahead(fw_filter_entry *from, const serkad_time_t *now) {
+    uint32_t ahead = 0;
+    for (fw_filter_entry *f = from; f != nullptr && ahead < FW_BATCH_READ_AHEAD;
+         f = fw_filter_next_entry(f)) {
+        if (f != from) ahead += f->ncounters;
+        /* The name from the filter's key (length byte, then the name), not the store's name
+         * buffer, which the row at hand still borrows. */
+        const uint16_t keylen = patricia_length(&f->node);
+        if (f->fkey == nullptr || keylen < 2 || keylen - 1u > FW_NAME_MAX || f->index == 0)
+            continue;
+        char name[FW_NAME_MAX + 1];
+        memcpy(name, f->fkey + 1, keylen - 1u);
+        name[keylen - 1u] = '\0';
+        const type_survey t = survey(f, now);
+        for (size_t i = 0; i < 4; i++) {
+            if (t.stale[i] == 0 || carrying_batch(name, f->index, kTypes[i]) != nullptr) continue;
+            if (start_batch(name, f->index, kTypes[i], t.objects[i], "read ahead") == nullptr)
+                return;
+        }
+    }
+}
+
+}  // namespace
+
 int fw_batch_park(fw_stats_req *row) {
     static const char fn[] = "get_counter_list_async";
     if (!serkad_batch_reads() || row == nullptr || row->ptrs == nullptr ||
@@ -197,27 +272,19 @@ int fw_batch_park(fw_stats_req *row) {
         return 0;
     batch *b = carrying_batch(row->fname, row->fidx, row->ctype);
     if (b == nullptr) {
-        /* Pages count towards the limit of outstanding reads, as learning's do. */
-        if (fw_stats_request_count >= FW_ASYNC_REQUEST_MAX) return 0;
-        b = std::find_if(std::begin(batches), std::end(batches),
-                         [](const batch &s) { return s.id == 0; });
-        if (b == std::end(batches)) return 0;
-        if (++last_batch_id == 0) ++last_batch_id;
-        b->id = last_batch_id;
-        snprintf(b->fname, sizeof b->fname, "%s", row->fname);
-        b->fidx = row->fidx;
-        b->type = row->ctype;
-        b->objects = objects_of_type(row->ptrs->filter, row->ctype);
-        b->stride = fw_page_size_seen();
-        daemon_trace(fw_dtf_options, 4, 0,
-                     "%s: batch(%u) of filter name(%s), filter index(%d), counter_type(%u): %u "
-                     "counter objects stored, %u a page",
-                     "fw_batch_start", b->id, b->fname, static_cast<int>(b->fidx),
-                     static_cast<unsigned>(b->type), b->objects, b->stride);
-        if (b->stride == 0 ? send_page(b, 0, 0) != 0 : (send_more_pages(b), b->pages_out == 0)) {
-            free_slot(b);
-            return 0;
-        }
+        serkad_time_t now{};
+        serkad_system_time_up(&now);
+        fw_filter_entry *filter = row->ptrs->filter;
+        const type_survey t = survey(filter, &now);
+        size_t slot = 0;
+        while (slot < 4 && kTypes[slot] != row->ctype) slot++;
+        if (slot == 4) return 0;
+        b = start_batch(row->fname, row->fidx, row->ctype, t.objects[slot], "for a walk");
+        if (b == nullptr) return 0;
+        const uint32_t id = b->id;
+        read_ahead(filter, &now);
+        b = batch_of(id);
+        if (b == nullptr) return 0;
     }
     row->batch_id = b->id;
     b->parked++;

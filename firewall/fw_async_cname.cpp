@@ -175,6 +175,7 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, fw_stats_req *caller, const fw_fetch
     int traced = fw_async_slow_traced();
     serkad_system_time_up(&req->started);
     req->store_gen = fw_store_generation();
+    caller->store_gen = req->store_gen; /* names its held row by its pair, not by its names */
 
     if (type > 255) {
         daemon_trace(fw_dtf_options, 5, 0, "%s: illegal counter type: %u", fn,
