@@ -44,6 +44,8 @@ using serkad::agent::detail::VbState;
 std::pmr::unsynchronized_pool_resource g_node_pool;
 std::vector<std::unique_ptr<ns_agent_req>> g_records;
 std::pmr::unordered_set<const ns_agent_req *> g_known{&g_node_pool};
+// The record last found in g_known: records are freed only by reset(), which forgets it.
+const ns_agent_req *g_known_last = nullptr;
 std::vector<ns_agent_req *> g_free;
 std::pmr::unordered_map<RequestId, ns_agent_req *> g_requests{&g_node_pool};
 RequestId g_next_id = 1;
@@ -135,6 +137,12 @@ void finish_value(Varbind &vb, const Oid &oid) {
     vb.result.integer = vb.answer.integer;
     vb.result.counter64 = vb.answer.counter64;
     vb.result.octets.swap(vb.answer.octets);
+}
+
+// The same with the row's OID taken from `oid`, which gets the old result's buffer.
+void finish_value_taking(Varbind &vb, Oid &oid) {
+    finish_value(vb, {});
+    vb.result.oid.swap(oid);
 }
 
 // A record from the pool with `n` varbinds made new (their buffers kept).
@@ -425,7 +433,12 @@ ns_agent_req *find_request(RequestId id) {
 }
 
 ns_agent_req *checked_request(ns_agent_req *req) {
-    return req != nullptr && g_known.contains(req) && req->live ? req : nullptr;
+    if (req == nullptr) return nullptr;
+    if (req != g_known_last) {
+        if (!g_known.contains(req)) return nullptr;
+        g_known_last = req;
+    }
+    return req->live ? req : nullptr;
 }
 
 void clear_answer(Answer &a) {
@@ -533,7 +546,7 @@ void settle(ns_agent_req &req, Varbind &vb) {
             vb.instance.assign(a.instance.begin(), a.instance.end());
             vb.state = VbState::Ready;
         } else if (a.has_value) {
-            finish_value(vb, full);
+            finish_value_taking(vb, full);
         } else {  // a row without a value: the row after it
             vb.floor.assign(full.begin(), full.end());
             vb.instance.assign(a.instance.begin(), a.instance.end());
@@ -682,6 +695,7 @@ void reset() {
     g_requests.clear();
     g_free.clear();
     g_known.clear();
+    g_known_last = nullptr;
     g_records.clear();
     g_passed_over = 0;
     g_logged_rows.clear();
