@@ -61,6 +61,7 @@ def rss_kb(pid):
 
 
 RUNNING = []  # agents to stop when the run ends early
+BASELINE = []  # --baseline BUILD: serkad of that build beside this one's, in the same rounds
 
 
 class Agent:
@@ -208,8 +209,10 @@ def median(xs):
     return (xs[n // 2] + xs[(n - 1) // 2]) / 2 if n else 0.0
 
 
-def warm(build, rows, rounds, tmp):
+def warm(build, rows, rounds, tmp, baseline=None):
     agents = {k: Agent(build, k, rows, tmp) for k in ("serkad", "container", "raw")}
+    if baseline:
+        agents["baseline"] = Agent(baseline, "serkad", rows, tmp)
     try:
         for a in agents.values():
             a.walk()  # fills serkad's cache
@@ -224,8 +227,11 @@ def warm(build, rows, rounds, tmp):
     finally:
         for a in agents.values():
             a.stop()
+    # Each agent against the raw peer of the same round, the median of the rounds: steadier than
+    # the ratio of medians on a shared machine.
     return {k: {"varbinds": median(r["n"]), "us_per_varbind": median(r["us"]),
-                "mallocs_per_varbind": median(r["mallocs"]), "rss_kb": growth[k]}
+                "mallocs_per_varbind": median(r["mallocs"]), "rss_kb": growth[k],
+                "vs_raw_per_round": median([a / b for a, b in zip(r["us"], per["raw"]["us"])])}
             for k, r in per.items()}
 
 
@@ -303,7 +309,8 @@ def cold(build, latency_ms, tmp, rounds=2):
 
 
 def getnext_cpu(build, kind, counters, tmp, requests=3000):
-    a = Agent(build, kind, counters, tmp)
+    a = Agent(build, kind, counters, tmp) if kind != "baseline" else Agent(
+        BASELINE[0], "serkad", counters, tmp)
     try:
         random_getnext(a, counters, 500, seed=2)  # warms the cache and the process
         return random_getnext(a, counters, requests) / 1000
@@ -428,7 +435,13 @@ def run():
     ap.add_argument("--big", action="store_true", help="also start-up RSS at 10M counters")
     ap.add_argument("--skip-inprocess", action="store_true")
     ap.add_argument("--out", default=None, help="directory for results.json and the plot")
+    ap.add_argument("--baseline", default=None,
+                    help="another build whose serkad runs in the same rounds of the warm walk and"
+                         " the GET-NEXTs (before/after comparisons)")
     a = ap.parse_args()
+    baseline = os.path.abspath(a.baseline) if a.baseline else None
+    if baseline:
+        BASELINE.append(baseline)
     build = os.path.abspath(a.build)
     out_dir = a.out or os.path.join(build, "bench")
     os.makedirs(out_dir, exist_ok=True)
@@ -444,14 +457,19 @@ def run():
     with tempfile.TemporaryDirectory(prefix="serkad-bench-") as tmp:
         if part("warm") or part("sizes"):
             print("\n== warm bulk walk, %d rows, %d interleaved rounds" % (a.rows, a.rounds))
-            w = warm(build, a.rows, a.rounds, tmp)
+            w = warm(build, a.rows, a.rounds, tmp, baseline)
             results["warm"] = w
             for k, r in w.items():
                 print("%-10s %.3f us per varbind, %.2f allocation calls per varbind"
                       % (k, r["us_per_varbind"], r["mallocs_per_varbind"]))
-            print("serkad agent CPU vs container %.2fx, vs raw %.2fx"
-                  % (w["serkad"]["us_per_varbind"] / w["container"]["us_per_varbind"],
-                     w["serkad"]["us_per_varbind"] / w["raw"]["us_per_varbind"]))
+            print("serkad agent CPU vs container %.2fx, vs raw %.2fx (median of the rounds' ratios"
+                  " %.2fx)" % (w["serkad"]["us_per_varbind"] / w["container"]["us_per_varbind"],
+                               w["serkad"]["us_per_varbind"] / w["raw"]["us_per_varbind"],
+                               w["serkad"]["vs_raw_per_round"]))
+            if baseline:
+                print("baseline serkad vs raw %.2fx (median of the rounds' ratios %.2fx)"
+                      % (w["baseline"]["us_per_varbind"] / w["raw"]["us_per_varbind"],
+                         w["baseline"]["vs_raw_per_round"]))
 
         if part("sizes"):
             print("\n== per size (plot)")
@@ -459,12 +477,12 @@ def run():
             results["sizes"] = {}
             for n in sizes:
                 r = warm(build, n, 1, tmp) if n != a.rows else w
-                for k in r:
+                for k in base:
                     r[k]["bytes_per_counter"] = (r[k]["rss_kb"] - base[k]) * 1024 / n
                 results["sizes"][str(n)] = r
                 print("%7d rows: " % n + "; ".join(
                     "%s %.3f us/varbind %.0f B/counter"
-                    % (k, r[k]["us_per_varbind"], r[k]["bytes_per_counter"]) for k in r))
+                    % (k, r[k]["us_per_varbind"], r[k]["bytes_per_counter"]) for k in base))
             plot(results, sizes, out_dir)
 
         if part("scrape"):
@@ -515,13 +533,23 @@ def run():
             results["getnext"] = {}
             for label, n in (("1k", 1000), ("1M", 1000000)):
                 vals = {"serkad": [], "raw": []}
+                if baseline:
+                    vals["baseline"] = []
                 for _ in range(a.rounds):
                     for kind in vals:
                         vals[kind].append(getnext_cpu(build, kind, n, tmp))
                 results["getnext"][label] = {k: median(v) for k, v in vals.items()}
                 g = results["getnext"][label]
-                print("%s: serkad %.1f us, raw %.1f us: %.2fx"
-                      % (label, g["serkad"], g["raw"], g["serkad"] / g["raw"]))
+                for k in [k for k in vals if k != "raw"]:
+                    g[k + "_vs_raw_per_round"] = median(
+                        [x / y for x, y in zip(vals[k], vals["raw"])])
+                print("%s: serkad %.1f us, raw %.1f us: %.2fx (median of the rounds' ratios %.2fx)"
+                      % (label, g["serkad"], g["raw"], g["serkad"] / g["raw"],
+                         g["serkad_vs_raw_per_round"]))
+                if baseline:
+                    print("%s: baseline serkad %.1f us: %.2fx raw (median of the rounds' ratios"
+                          " %.2fx)" % (label, g["baseline"], g["baseline"] / g["raw"],
+                                       g["baseline_vs_raw_per_round"]))
     if part("nftables"):
         # nft_bench.py makes a network namespace of its own (ip netns add), loads its rulesets
         # and runs serkad there, and removes it; this machine's own ruleset is never touched.

@@ -76,7 +76,8 @@ struct State {
     bool agentx_connected = false;
     netsnmp_callback packet_handler = nullptr; /* net-snmp's, wrapped by on_packet */
     netsnmp_handler_registration *reg = nullptr;
-    std::set<int> fds;          /* net-snmp fds joined to the loop */
+    std::vector<int> fds;       /* net-snmp fds joined to the loop, ascending */
+    std::vector<int> fds_now;   /* sync_fds' scratch, kept for its buffer */
     netsnmp_large_fd_set probe; /* scratch for snmp_select_info2 */
     bool probe_ready = false;
 };
@@ -93,14 +94,17 @@ void sync_fds() {
     timeval tv{1, 0};
     NETSNMP_LARGE_FD_ZERO(&g.probe);
     snmp_select_info2(&numfds, &g.probe, &tv, &block);
-    std::set<int> now;
+    std::vector<int> &now = g.fds_now;  // ascending, as the loop below finds them
+    now.clear();
     for (int fd = 0; fd < numfds; ++fd)
-        if (NETSNMP_LARGE_FD_ISSET(fd, &g.probe)) now.insert(fd);
+        if (NETSNMP_LARGE_FD_ISSET(fd, &g.probe)) now.push_back(fd);
+    if (now == g.fds) return;
     for (int fd : g.fds)
-        if (!now.count(fd)) serkad_loop_remove_fd(fd);
+        if (!std::binary_search(now.begin(), now.end(), fd)) serkad_loop_remove_fd(fd);
     for (int fd : now)
-        if (!g.fds.count(fd)) serkad_loop_add_fd(fd, SERKAD_FD_READ, &on_snmp_fd, nullptr);
-    g.fds = std::move(now);
+        if (!std::binary_search(g.fds.begin(), g.fds.end(), fd))
+            serkad_loop_add_fd(fd, SERKAD_FD_READ, &on_snmp_fd, nullptr);
+    g.fds.swap(now);
 }
 
 void on_snmp_fd(int fd, int, void *) {
