@@ -308,10 +308,15 @@ def cold(build, latency_ms, tmp, rounds=2):
             "reads": median(reads), "rows": n // 5}
 
 
-def getnext_cpu(build, kind, counters, tmp, requests=3000):
+def getnext_cpu(build, kind, counters, tmp, requests=3000, warm_rows=False):
+    """Agent CPU per request in us. The rows asked are mostly read for the first time at 1M
+    (a count's first read goes to the router); warm_rows walks the whole table first, so that
+    every count is cached and only the lookups are left."""
     a = Agent(build, kind, counters, tmp) if kind != "baseline" else Agent(
         BASELINE[0], "serkad", counters, tmp)
     try:
+        if warm_rows and kind != "raw":
+            a.walk()
         random_getnext(a, counters, 500, seed=2)  # warms the cache and the process
         return random_getnext(a, counters, requests) / 1000
     finally:
@@ -531,13 +536,15 @@ def run():
         if part("getnext"):
             print("\n== random GETNEXT, agent CPU per request (serkad and raw interleaved)")
             results["getnext"] = {}
-            for label, n in (("1k", 1000), ("1M", 1000000)):
+            for label, n, warm_rows in (("1k", 1000, False), ("1M", 1000000, False),
+                                        ("1k, rows warm", 1000, True),
+                                        ("1M, rows warm", 1000000, True)):
                 vals = {"serkad": [], "raw": []}
                 if baseline:
                     vals["baseline"] = []
                 for _ in range(a.rounds):
                     for kind in vals:
-                        vals[kind].append(getnext_cpu(build, kind, n, tmp))
+                        vals[kind].append(getnext_cpu(build, kind, n, tmp, warm_rows=warm_rows))
                 results["getnext"][label] = {k: median(v) for k, v in vals.items()}
                 g = results["getnext"][label]
                 for k in [k for k in vals if k != "raw"]:

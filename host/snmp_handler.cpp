@@ -113,34 +113,52 @@ void pass_on(netsnmp_variable_list *vb) {
     snmp_set_var_typed_value(vb, ASN_NULL, nullptr, 0);
 }
 
-/* Fills a GET-NEXT varbind with its answer: true when it got a value; otherwise it is left
- * for the next subtree (or carries genErr). */
-bool apply_next(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r,
-                const agent::VarResult &res) {
-    netsnmp_variable_list *vb = r->requestvb;
-    if (res.type == agent::VarType::GenErr) {
-        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
-        return false;
-    }
+/* Puts a GET-NEXT answer into `vb` when it is a value inside the subtree and greater than
+ * `after`'s name; false (vb untouched) otherwise. */
+bool answer_into(netsnmp_variable_list *vb, const netsnmp_variable_list *after,
+                 const agent::VarResult &res) {
+    if (!is_value(res.type)) return false;
     oid name[MAX_OID_LEN];
     const size_t len = std::min<size_t>(res.oid.size(), MAX_OID_LEN);
     std::copy_n(res.oid.begin(), len, name);
     bool increasing =
-        len == res.oid.size() && snmp_oid_compare(name, len, vb->name, vb->name_length) > 0;
-    if (!is_value(res.type) || !inside_root(res.oid) || !increasing) {
-        pass_on(vb);
-        return false;
-    }
+        len == res.oid.size() && snmp_oid_compare(name, len, after->name, after->name_length) > 0;
+    if (!inside_root(res.oid) || !increasing) return false;
     snmp_set_var_objid(vb, name, len);
     set_value(vb, res);
     return true;
 }
 
+/* A GET-NEXT varbind without an answer: genErr, or left for the next subtree. */
+void no_answer(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r,
+               const agent::VarResult &res) {
+    if (res.type == agent::VarType::GenErr)
+        netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
+    else
+        pass_on(r->requestvb);
+}
+
+/* Fills a GET-NEXT varbind with its answer: true when it got a value; otherwise it is left
+ * for the next subtree (or carries genErr). */
+bool apply_next(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *r,
+                const agent::VarResult &res) {
+    if (answer_into(r->requestvb, r->requestvb, res)) return true;
+    no_answer(reqinfo, r, res);
+    return false;
+}
+
+/* A repetition slot named after the answer before it and left for the next subtree. */
+void name_after(netsnmp_variable_list *slot, const netsnmp_variable_list *before) {
+    snmp_set_var_objid(slot, before->name, before->name_length);
+    pass_on(slot);
+}
+
 }  // namespace
 
 /* Fills the repetition slots of each GETBULK request from its walk's rows (rows[i] results
- * each, in turn). After each answer the request moves to its next slot, named after the
- * answer; a walk that ends leaves that slot to the next subtree. */
+ * each, in turn). After each answer the request moves to its next slot; a slot that gets no
+ * answer of its own is named after the answer before it and left to the next subtree (genErr
+ * aside). A slot is named only then: the next answer names it otherwise. */
 void apply_walks(netsnmp_agent_request_info *reqinfo,
                  const std::vector<netsnmp_request_info *> &reqs, const std::vector<uint32_t> &rows,
                  const std::vector<agent::VarResult> &results) {
@@ -149,20 +167,29 @@ void apply_walks(netsnmp_agent_request_info *reqinfo,
         netsnmp_request_info *r = reqs[i];
         r->delegated = 0;
         const size_t end = at + rows[i];
+        // Set while r's slot is not named yet: the slot whose answer it follows.
+        const netsnmp_variable_list *before = nullptr;
         for (size_t k = at; k < end; ++k) {
+            netsnmp_variable_list *vb = r->requestvb;
             if (k >= results.size()) {
+                if (before) name_after(vb, before);
+                before = nullptr;
                 netsnmp_set_request_error(reqinfo, r, SNMP_ERR_GENERR);
                 break;
             }
-            if (!apply_next(reqinfo, r, results[k])) break;
-            netsnmp_variable_list *vb = r->requestvb;
+            if (!answer_into(vb, before ? before : vb, results[k])) {
+                if (before) name_after(vb, before);
+                before = nullptr;
+                no_answer(reqinfo, r, results[k]);
+                break;
+            }
+            before = nullptr;
             if (r->repeat <= 0 || !vb->next_variable) break;
-            netsnmp_variable_list *next = vb->next_variable;
-            snmp_set_var_objid(next, vb->name, vb->name_length);
-            r->requestvb = next;
+            before = vb;
+            r->requestvb = vb->next_variable;
             r->repeat--;
-            pass_on(next);
         }
+        if (before) name_after(r->requestvb, before);
         at = end;
     }
 }

@@ -123,10 +123,14 @@ TEST(ApplyWalks, RepetitionsStrictlyIncreaseAndStopAtARowThatDoesNotMoveOn) {
     const agent::Oid q = under_root({2, 1, 4});
     const agent::Oid a = under_root({2, 1, 4, 1}), b = under_root({2, 1, 4, 2}),
                      c = under_root({2, 1, 4, 3});
+    agent::VarResult end = not_a_value(), err;
+    err.oid = b;
     struct Case {
         const char *name;
         std::vector<agent::VarResult> rows;
         std::vector<std::string> want;
+        uint32_t walk_rows = 3;
+        int status = 0;
     };
     const Case cases[] = {
         {"in order",
@@ -138,14 +142,32 @@ TEST(ApplyWalks, RepetitionsStrictlyIncreaseAndStopAtARowThatDoesNotMoveOn) {
         {"row going back",
          {counter(b, 1), counter(a, 2), counter(c, 3)},
          {show(b, "1"), show(b, "(next subtree)"), show(q, "(next subtree)")}},
+        {"walk ending in the subtree",
+         {counter(a, 1), counter(b, 2), end},
+         {show(a, "1"), show(b, "2"), show(b, "(next subtree)")}},
+        {"walk of fewer rows than repetitions",
+         {counter(a, 1), counter(b, 2)},
+         {show(a, "1"), show(b, "2"), show(b, "(next subtree)")},
+         2},
+        {"genErr after a row",
+         {counter(a, 1), err},
+         {show(a, "1"), show(a, "(next subtree)"), show(q, "(next subtree)")},
+         2,
+         SNMP_ERR_GENERR},
+        {"rows missing",
+         {counter(a, 1)},
+         {show(a, "1"), show(a, "(next subtree)"), show(q, "(next subtree)")},
+         3,
+         SNMP_ERR_GENERR},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Request r(q, 3, MODE_GETBULK);
         std::vector<netsnmp_request_info *> reqs{&r.req};
-        std::vector<uint32_t> rows{3};
+        std::vector<uint32_t> rows{k.walk_rows};
         apply_walks(&r.info, reqs, rows, k.rows);
         EXPECT_EQ(r.shown(), k.want);
+        EXPECT_EQ(r.req.status, k.status);
     }
 }
 
