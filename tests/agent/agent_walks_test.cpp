@@ -126,6 +126,36 @@ TEST_F(Walks, ErrorEndsTheWalkAndRowsPastTheEndAreEndOfTable) {
     EXPECT_EQ(texts(rs), rows_from(6, 3));
 }
 
+/* Two walks in one request, one crossing into the next column and one past the table's last
+ * row, with some rows held: each walk's rows are those of asking row by row. */
+TEST_F(Walks, WalksAcrossColumnsAndPastTheEndAreThoseOfAskingRowByRow) {
+    ASSERT_TRUE(register_columns(1, {kColumn, kColumn + 1}));
+    table(1).name_held_rows = true;
+    const std::vector<Oid> starts{at(1, kColumn, row(4)->instance),
+                                  at(1, kColumn + 1, row(3)->instance)};
+    for (int hold_every : {0, 2, 1}) {
+        SCOPED_TRACE("hold every " + std::to_string(hold_every));
+        table(1).hold_every = hold_every;
+        std::vector<VarResult> bulk = driver::get_bulk(starts, 0, 6);
+        ASSERT_EQ(bulk.size(), 12u);
+        for (size_t w = 0; w < starts.size(); ++w) {
+            std::vector<std::string> got, want;
+            Oid q = starts[w];
+            bool ended = false;
+            for (size_t k = 0; k < 6; ++k) {
+                got.push_back(bulk[k * 2 + w].type == VarType::EndOfTable
+                                  ? "endOfTable"
+                                  : driver::to_string(bulk[k * 2 + w]));
+                VarResult next = ended ? VarResult{} : driver::get_next(q);
+                ended = ended || next.type == VarType::EndOfTable;
+                want.push_back(ended ? "endOfTable" : driver::to_string(next));
+                q = next.oid;
+            }
+            EXPECT_EQ(got, want) << "walk " << w;
+        }
+    }
+}
+
 TEST_F(Walks, AbandonedRowsAreGivenUpAtOneGuardTime) {
     table(1).manual_hold = true;
     table(1).name_held_rows = true;
