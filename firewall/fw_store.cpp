@@ -64,6 +64,13 @@ constexpr uint16_t FW_INDEX_KEY_MAX = 4 + FW_FKEY_MAX;
 
 patroot fw_filter_index_root;
 uint32_t fw_filter_index_gen; /* generation of fw_filter_index_root; 0 before the first */
+/* The last answer of fw_filter_lookup_index (the rows of one filter ask for it in turn),
+ * forgotten whenever the index tree changes. */
+struct {
+    bool valid;
+    uint32_t index;
+    fw_filter_entry *filter;
+} fw_index_last;
 char fw_filter_name_buf[FW_NAME_MAX + 1];
 snmp_oev_t *oevs; /* scratch context of fw_counter_components */
 
@@ -88,6 +95,7 @@ fw_counter_index_old_entry *fw_old_of(patnode *node) {
 }
 
 void fw_filter_index_reset() {
+    fw_index_last.valid = false;
     patricia_root_init(&fw_filter_index_root, 0, FW_INDEX_KEY_MAX, 0);
     if (++fw_filter_index_gen == 0) fw_filter_index_gen = 1;
 }
@@ -109,6 +117,7 @@ void fw_filter_index_add(fw_filter_entry *f_entry) {
     rec_put32(f_entry->index_key, 0, f_entry->index);
     memcpy(f_entry->index_key + 4, f_entry->fkey, fkeylen);
     patricia_node_init_length(&f_entry->index_node, static_cast<uint16_t>(4 + fkeylen));
+    fw_index_last.valid = false;
     if (patricia_add(&fw_filter_index_root, &f_entry->index_node)) {
         f_entry->index_gen = fw_filter_index_gen;
     }
@@ -121,6 +130,7 @@ uint8_t *fw_counter_key_tail(fw_counter_entry *counter) {
 }
 
 void fw_filter_index_remove(fw_filter_entry *f_entry) {
+    fw_index_last.valid = false;
     if (f_entry->index_gen != 0 && f_entry->index_gen == fw_filter_index_gen) {
         patricia_delete(&fw_filter_index_root, &f_entry->index_node);
     }
@@ -250,11 +260,13 @@ fw_filter_entry *fw_filter_next_entry(fw_filter_entry *filter) {
 
 fw_filter_entry *fw_filter_lookup_index(uint32_t index) {
     fw_store_ready();
+    if (fw_index_last.valid && fw_index_last.index == index) return fw_index_last.filter;
     uint8_t key[4];
     rec_put32(key, 0, index);
     fw_filter_entry *f =
         fw_filter_of_index_node(patricia_getnext(&fw_filter_index_root, sizeof key, key, 1));
-    if (f == nullptr || rec_get32(f->index_key, 0) != index) return nullptr;
+    if (f != nullptr && rec_get32(f->index_key, 0) != index) f = nullptr;
+    fw_index_last = {true, index, f};
     return f;
 }
 
