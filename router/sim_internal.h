@@ -96,7 +96,8 @@ struct FilterSink {
 };
 
 /* Filters made the router's own while their profile is read (load_file on a stopped router),
- * so that a large profile is never held in both forms. Origins are set when they are installed. */
+ * so that a large profile is never held in both forms. Origins are set when they are installed
+ * (each filter has one per counter object from the start). */
 struct InstalledFilters {
     std::map<uint32_t, LiveFilter> filters;
     size_t objects = 0;

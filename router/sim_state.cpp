@@ -285,7 +285,8 @@ void InstalledFilters::add(Filter &&f) {
     }
     objects += f.counters.size();
     const uint32_t index = f.index;
-    filters.insert_or_assign(filters.end(), index, LiveFilter(f, {}));
+    filters.insert_or_assign(filters.end(), index,
+                             LiveFilter(f, std::vector<uint64_t>(f.counters.size())));
 }
 
 }  // namespace detail
@@ -376,7 +377,8 @@ std::string load_file(const std::string &path) {
     if (std::string e = validate_engine(p.profile->engine); !e.empty()) return e;
     if (!installed.error.empty()) return installed.error;
     const uint64_t now = now_usec();
-    for (auto &[_, lf] : installed.filters) lf.origin_usec.assign(lf.size(), now);
+    for (auto &[_, lf] : installed.filters)
+        std::fill(lf.origin_usec.begin(), lf.origin_usec.end(), now);
     install(std::move(*p.profile), std::move(installed.filters), installed.objects);
     return "";
 }
