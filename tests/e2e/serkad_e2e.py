@@ -609,6 +609,7 @@ class E2E(unittest.TestCase):
                  (["--listen"], "option '--listen' needs a value"),
                  (["--help=1"], "option '--help=1' takes no value"),
                  (["--trace-level", "9"], "--trace-level '9' must be 0 to 7"),
+                 (["--batch-reads", "sometimes"], "--batch-reads 'sometimes' must be on or off"),
                  (["--listen", "tcp:127.0.0.1:1161"],
                   "--listen 'tcp:127.0.0.1:1161': only UDP listeners"),
                  (["--snmp-conf", conf], conf + ":1: '[snmp]' must be [TYPE] followed by a "
