@@ -62,6 +62,7 @@ def rss_kb(pid):
 
 RUNNING = []  # agents to stop when the run ends early
 BASELINE = []  # --baseline BUILD: serkad of that build beside this one's, in the same rounds
+SERKAD_ARGS = []  # --serkad-arg: more options for every serkad started
 
 
 class Agent:
@@ -83,7 +84,7 @@ class Agent:
             cmd = [os.path.join(build, "host", "serkad"), "--router", profile, "--listen",
                    "udp:127.0.0.1:%d" % self.port, "--rundir", self.dir,
                    "--control", os.path.join(self.dir, "control.sock"),
-                   "--cache-lifetime", str(cache_lifetime)]
+                   "--cache-lifetime", str(cache_lifetime)] + SERKAD_ARGS
         else:
             cmd = [os.path.join(build, "bench", "peer_agent"), kind, str(self.port),
                    str(counters), "20", self.dir]
@@ -443,7 +444,11 @@ def run():
     ap.add_argument("--baseline", default=None,
                     help="another build whose serkad runs in the same rounds of the warm walk and"
                          " the GET-NEXTs (before/after comparisons)")
+    ap.add_argument("--serkad-arg", action="append", default=[],
+                    help="one more option for serkad, repeatable (--serkad-arg=--batch-reads "
+                         "--serkad-arg=off measures the reads of one row at a time)")
     a = ap.parse_args()
+    SERKAD_ARGS.extend(a.serkad_arg)
     baseline = os.path.abspath(a.baseline) if a.baseline else None
     if baseline:
         BASELINE.append(baseline)

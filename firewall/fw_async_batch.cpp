@@ -13,23 +13,26 @@
  * one by one, as they would have been without it: a counter the router lists on no page,
  * halves that disagree, a failed or expired page.
  *
- * Pages: the first is sent alone; its answer tells how many counter objects a page holds, and
- * the next pages go out at that stride, FW_BATCH_WINDOW at a time, up to the objects of the
- * type that the filter held when the batch began. An empty page ends the batch early.
+ * Pages go out at the stride of the router's page size (the most objects one page read has
+ * held, fw_page_size_seen), FW_BATCH_WINDOW at a time, from position 0 up to the objects of
+ * the type that the filter held when the batch began; before any page has been seen, the
+ * first is sent alone and its answer sets the stride. A page that holds fewer objects than its
+ * stretch, short of the end, has the rest of the stretch read by another page. An empty page
+ * ends the sending.
  *
- * A batch started for a walk's row also starts batches for the stale types of the filters after
- * it in key order (read ahead, up to FW_BATCH_READ_AHEAD counters): the walk comes to them
- * next, and finds them fresh instead of holding its answer again.
+ * A batch started for a walk's row also starts batches for the other stale types of its filter
+ * and of the filters after it in key order (read ahead, up to FW_BATCH_READ_AHEAD counters):
+ * the walk comes to them next, and finds them fresh instead of holding its answer again.
  *
  * A batch ends from its own answers and failures; after an expiry, once the statistics timer
  * has walked the pending set (fw_batch_end_lost), since ending it changes that set.
  *
- * Invariants: a batch is a slot of a fixed table, known by its id, which is never given twice;
- * page reads and parked rows carry it in batch_id. The slot counts both, and every release of
- * either, on any path, goes through fw_batch_member_released. A batch carries new rows only
- * while a page of it is outstanding (or its answer is being entered); its slot is free again
- * once neither pages nor parked rows are left. A row is resumed by a page only when that
- * page's save wrote the row's own counter of the row's filter.
+ * Invariants: a batch is a slot of a fixed table, known by its id, which is not given twice
+ * while the module runs; page reads and parked rows carry it in batch_id. The slot counts
+ * both, and every release of either, on any path, goes through fw_batch_member_released. A batch
+ * carries new rows only while a page of it is outstanding (or its answer is being entered); its
+ * slot is free again once neither pages nor parked rows are left. A row is resumed by a page only
+ * when that page's save wrote the row's own counter of the row's filter.
  */
 #include <algorithm>
 #include <cstdio>
@@ -241,10 +244,11 @@ batch *start_batch(const char *fname, uint32_t fidx, uint16_t type, uint32_t obj
  * filter, so that the walk's next rows are fresh when it comes to them rather than held
  * again. */
 void read_ahead(fw_filter_entry *from, const serkad_time_t *now) {
+    /* Filters without counters count as one, so that a run of them ends the look too. */
     uint32_t ahead = 0;
     for (fw_filter_entry *f = from; f != nullptr && ahead < FW_BATCH_READ_AHEAD;
          f = fw_filter_next_entry(f)) {
-        if (f != from) ahead += f->ncounters;
+        if (f != from) ahead += std::max<uint32_t>(f->ncounters, 1);
         /* The name from the filter's key (length byte, then the name), not the store's name
          * buffer, which the row at hand still borrows. */
         const uint16_t keylen = patricia_length(&f->node);
