@@ -19,10 +19,12 @@
  *
  * Invariants: `linked` is exactly the set of indexes holding a record, and each count is the
  * number of records with its bit; a request is made by fw_stats_req_new, owns its texts and
- * pair, and is freed by fw_stats_req_release alone, which first takes it out of both indexes.
+ * pair (in its own block), and is freed by fw_stats_req_release alone, which first takes it out
+ * of both indexes.
  * Every change of a count or a statistic is reported to the host (serkad_engine_now).
  */
 #include <cstddef>
+#include <cstring>
 
 #include "fw_async.h"
 
@@ -83,10 +85,32 @@ void report(void) {
 
 }  // namespace
 
+namespace {
+
+/* Copies text (with its end) to `at` and returns it there. */
+char *place_text(char *&at, const char *text, size_t bytes) {
+    char *placed = at;
+    memcpy(placed, text, bytes);
+    at += bytes;
+    return placed;
+}
+
+}  // namespace
+
 fw_stats_req *fw_stats_req_new(const fw_stats_req *fields, const char *fname, const char *cname,
                                const char *tag) {
-    fw_stats_req *req = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
+    /* One block: the record, then its pair and its texts, so that a request costs one
+     * allocation however many of them it owns. */
+    const size_t pair = fields->ptrs != nullptr ? sizeof(fw_ptrs) : 0;
+    const size_t fname_bytes = fname != nullptr ? strlen(fname) + 1 : 0;
+    const size_t cname_bytes = cname != nullptr ? strlen(cname) + 1 : 0;
+    const size_t tag_bytes = tag != nullptr ? strlen(tag) + 1 : 0;
+    static_assert(sizeof(fw_stats_req) % alignof(fw_ptrs) == 0, "the pair follows the record");
+    char *block = static_cast<char *>(
+        FW_CALLOC(sizeof(fw_stats_req) + pair + fname_bytes + cname_bytes + tag_bytes));
+    fw_stats_req *req = reinterpret_cast<fw_stats_req *>(block);
     FW_INSIST(req != NULL);
+    char *at = block + sizeof(fw_stats_req);
     req->kind = fields->kind;
     req->state = fields->state;
     req->retries = fields->retries;
@@ -105,23 +129,14 @@ fw_stats_req *fw_stats_req_new(const fw_stats_req *fields, const char *fname, co
     req->stamp = fields->stamp;
     req->is_remote_only = fields->is_remote_only;
     req->walk_step = fields->walk_step;
-    if (fields->ptrs != nullptr) {
-        req->ptrs = static_cast<fw_ptrs *>(FW_MALLOC(sizeof(fw_ptrs)));
-        FW_INSIST(req->ptrs != NULL);
+    if (pair != 0) {
+        req->ptrs = reinterpret_cast<fw_ptrs *>(at);
         *req->ptrs = *fields->ptrs;
+        at += pair;
     }
-    if (fname != nullptr) {
-        req->fname = FW_STRDUP(fname);
-        FW_INSIST(req->fname != NULL);
-    }
-    if (cname != nullptr) {
-        req->cname = FW_STRDUP(cname);
-        FW_INSIST(req->cname != NULL);
-    }
-    if (tag != nullptr) {
-        req->tag = FW_STRDUP(tag);
-        FW_INSIST(req->tag != NULL);
-    }
+    if (fname != nullptr) req->fname = place_text(at, fname, fname_bytes);
+    if (cname != nullptr) req->cname = place_text(at, cname, cname_bytes);
+    if (tag != nullptr) req->tag = place_text(at, tag, tag_bytes);
     return req;
 }
 
@@ -130,10 +145,6 @@ void fw_stats_req_release(fw_stats_req *req) {
     if (req->linked & FW_REQ_IN_PENDING) fw_engine_unlink(FW_INDEX_PENDING, req);
     if (req->linked & FW_REQ_IN_QUEUE) fw_engine_unlink(FW_INDEX_QUEUE, req);
     if (req->batch_id != 0) fw_batch_member_released(req);
-    FW_FREE(req->tag);
-    FW_FREE(req->ptrs);
-    FW_FREE(req->fname);
-    FW_FREE(req->cname);
     FW_FREE(req);
 }
 

@@ -7,10 +7,9 @@ namespace {
 class Queue : public StoreTest {
   protected:
     fw_stats_req *index_req(const char *tag) {
-        auto *r = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
-        r->kind = FW_REQ_KIND_INDEX;
-        r->tag = FW_STRDUP(tag);
-        return r;
+        fw_stats_req fields{};
+        fields.kind = FW_REQ_KIND_INDEX;
+        return fw_stats_req_new(&fields, nullptr, nullptr, tag);
     }
     /* Tags of the queued records in queue order. */
     std::vector<std::string> order() {

@@ -11,22 +11,18 @@ class Requests : public StoreTest {
   protected:
     /* A registered-style counter-name request: heap record owning its names and pair. */
     fw_stats_req *cname_req(fw_filter_entry *f, fw_counter_entry *c, snmp_oev_t *oev) {
-        auto *r = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
-        r->kind = FW_REQ_KIND_CNAME;
-        r->state = FW_REQ_STATE_SENT;
-        r->oevs = oev;
-        r->fname = FW_STRDUP(f != nullptr ? fw_filter_name(f) : "none");
-        r->cname = FW_STRDUP("c");
-        r->ptrs = static_cast<fw_ptrs *>(FW_CALLOC(sizeof(fw_ptrs)));
-        r->ptrs->filter = f;
-        r->ptrs->counter = c;
-        return r;
+        fw_ptrs pair{f, c};
+        fw_stats_req fields{};
+        fields.kind = FW_REQ_KIND_CNAME;
+        fields.state = FW_REQ_STATE_SENT;
+        fields.oevs = oev;
+        fields.ptrs = &pair;
+        return fw_stats_req_new(&fields, f != nullptr ? fw_filter_name(f) : "none", "c", nullptr);
     }
     fw_stats_req *index_req(const char *tag) {
-        auto *r = static_cast<fw_stats_req *>(FW_CALLOC(sizeof(fw_stats_req)));
-        r->kind = FW_REQ_KIND_INDEX;
-        r->tag = FW_STRDUP(tag);
-        return r;
+        fw_stats_req fields{};
+        fields.kind = FW_REQ_KIND_INDEX;
+        return fw_stats_req_new(&fields, nullptr, nullptr, tag);
     }
     std::vector<fw_stats_req *> members() {
         std::vector<fw_stats_req *> out;
