@@ -2,7 +2,7 @@
 """make bench: the in-process benchmarks, then serkad against two net-snmp peers over real SNMP.
 
   run_bench.py BUILD_DIR [--rows N] [--rounds R] [--sizes A,B,..] [--scrape-sizes A,B,..]
-               [--only PART,..] [--big] [--skip-inprocess] [--out DIR]
+               [--only PART,..] [--big] [--skip-inprocess] [--out DIR] [--baseline BUILD]
 
 1. Every Google Benchmark executable of BUILD_DIR/bench (not snmp_walk_bench, which needs a
    long time of its own), briefly.
@@ -17,7 +17,8 @@
 5. Start-up to every row visible at 1M counters (full form and names only), with RSS per
    counter over an empty router (bench/startup.py); --big adds 10M counters.
 6. Random single-varbind GETNEXT at 1k and 1M counters on serkad and the raw peer: agent CPU
-   per request.
+   per request; then the same with serkad's rows warmed by one walk first (at 1M the rows
+   asked are otherwise read from the router for the first time).
 7. The scrape: a bulk walk of the whole table with every row stale (serkad's cache lifetime
    5 s, each walk started when it has run out), at 100k and 1M rows, against the raw peer:
    agent CPU, core share at a 60 s interval, router reads per varbind (qirFWReadSent).
@@ -26,6 +27,7 @@
 9. The kernel firewall backend in a network namespace of its own (bench/nft_bench.py, as
    root): start-up against `nft -j list counters`, warm walk against the simulated router,
    GETs of counts read from the kernel by name.
+--baseline BUILD runs that build's serkad in the same rounds of parts 2 and 6.
 Then each goal of docs/performance.md with this run's figure beside it. --only PART,.. runs
 some parts alone. Figures are medians of interleaved rounds.
 """
