@@ -88,8 +88,8 @@ void free_slot(batch *b) {
     *b = batch{};
 }
 
-/* The filter's counters by internal type (0, 1, 2 and 4, at the slot fw_old_slot gives):
- * how many the store holds, and how many of those are stale now. */
+/* The filter's counters by internal type (kTypes' order): how many the store holds, and how
+ * many of those are stale now. */
 struct type_survey {
     uint32_t objects[4] = {};
     uint32_t stale[4] = {};
