@@ -172,15 +172,35 @@ void send_more_pages(batch *b) {
     }
 }
 
-/* Calls f on every row parked on b; f may delete it. */
+/* Identities of the rows parked on the batch at hand; kept between calls, as saved_counters. */
+std::vector<uintptr_t> parked_identities;
+
+/* Calls f on every row parked on b. f may delete the row, and what f runs may delete others
+ * (resuming an answer lets the agent go on with its request): the rows are taken by their
+ * identities first and each is looked up again before f sees it. */
 template <typename F>
 void each_parked_row(const batch *b, F f) {
     if (b->parked == 0) return;
     const uint32_t id = b->id;
-    for (fw_stats_req *r = fw_stats_first(), *next = nullptr; r != nullptr; r = next) {
-        next = fw_stats_next_entry(r);
-        if (r->kind == FW_REQ_KIND_CNAME && r->batch_id == id) f(r);
+    parked_identities.clear();
+    for (fw_stats_req *r = fw_stats_first(); r != nullptr; r = fw_stats_next_entry(r)) {
+        if (r->kind == FW_REQ_KIND_CNAME && r->batch_id == id)
+            parked_identities.push_back(r->pending_key);
     }
+    std::vector<uintptr_t> rows = std::move(parked_identities);
+    for (uintptr_t key : rows) {
+        fw_stats_req *r = fw_stats_lookup_identity(reinterpret_cast<const void *>(key));
+        if (r != nullptr && r->kind == FW_REQ_KIND_CNAME && r->batch_id == id) f(r);
+    }
+    parked_identities = std::move(rows);
+}
+
+/* Resumes the held answer of a row and deletes its request, unless resuming it deleted it. */
+void resume_row(fw_stats_req *r) {
+    const uintptr_t key = r->pending_key;
+    if (r->oevs != nullptr) snmpEntry_continue_oev(r->oevs, r);
+    if (fw_stats_req *still = fw_stats_lookup_identity(reinterpret_cast<const void *>(key)))
+        fw_stats_delete_entry(still);
 }
 
 /* Once no page is outstanding or left to send: the rows still parked are read by name, and
@@ -313,6 +333,7 @@ void fw_batch_page_answered(fw_stats_req *page, ducolib_msg_list_t *remote_list)
         return;
     }
     b->busy = 1;
+    const uintptr_t page_key = page->pending_key; /* resuming rows below may free the page */
     fw_filter_entry *filter = fw_filter_lookup(b->fname);
     if (filter == nullptr || filter->index != b->fidx) {
         daemon_trace(fw_dtf_options, 4, 0,
@@ -369,15 +390,15 @@ void fw_batch_page_answered(fw_stats_req *page, ducolib_msg_list_t *remote_list)
             return;
         carried++;
         fw_engine_count(&fw_engine_stats_t::rows_batched);
-        if (r->oevs != nullptr) snmpEntry_continue_oev(r->oevs, r);
-        fw_stats_delete_entry(r);
+        resume_row(r);
     });
     b->rows_carried += carried;
     daemon_trace(fw_dtf_options, 4, 0,
                  "%s: batch(%u) page of filter name(%s) at counter_index(%u): %u entries, %zu "
                  "counters saved, %u rows answered, %u rows still parked",
                  fn, b->id, b->fname, start, entries, saved_counters.size(), carried, b->parked);
-    fw_stats_delete_entry(page);
+    if (fw_stats_req *still = fw_stats_lookup_identity(reinterpret_cast<const void *>(page_key)))
+        fw_stats_delete_entry(still);
     send_more_pages(b);
     end_if_done(b);
 }
@@ -447,4 +468,5 @@ void fw_batch_release(void) {
     for (batch &b : batches) free_slot(&b);
     last_batch_id = 0;
     saved_counters = {};
+    parked_identities = {};
 }
