@@ -7,7 +7,9 @@
 // Checked after every input: the store walks in strictly increasing key order and finds each
 // filter by its name; after the module is emptied, the router has every message, list and
 // header back and no allocation of the module or the low arena is left, and nothing was freed
-// that the allocator did not give out.
+// that the allocator did not give out. The kernel-firewall backend, linked in with the library,
+// is checked to be inactive before and after every input: the target reads and changes no
+// ruleset and opens no netlink socket, in any network namespace.
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ducolib_nft.h"
 #include "ducolib_sim.h"
 #include "fuzz_check.h"
 #include "fw_module.h"
@@ -168,12 +171,14 @@ void teardown(ducolib_handle_t *&handle) {
     handle = nullptr;
     serkad_run_due_timers();
     FUZZ_CHECK(fw_stats_request_count == 0 && fw_stats_queue_count == 0);
+    FUZZ_CHECK(!ducolib_nft::active());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input in(data, size);
+    FUZZ_CHECK(!ducolib_nft::active());
     serkad_host_reset();
     serkad_clock_use_virtual(100000 * kSecond);
     serkad_capture_set_enabled(0);
