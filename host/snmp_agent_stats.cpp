@@ -24,6 +24,7 @@
 
 #include "agent_core.h"
 #include "agent_stats.h"
+#include "snmp_readonly.h"
 
 namespace serkad::snmp {
 
@@ -82,11 +83,7 @@ void set_value(netsnmp_variable_list *vb, const StatsObject &o) {
 
 int handle(netsnmp_mib_handler *, netsnmp_handler_registration *,
            netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
-    if (reqinfo->mode != MODE_GET && reqinfo->mode != MODE_GETNEXT) {
-        for (netsnmp_request_info *r = requests; r; r = r->next)
-            netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOTWRITABLE);
-        return SNMP_ERR_NOERROR;
-    }
+    if (serkad::snmp::refuse_writes(reqinfo, requests)) return SNMP_ERR_NOERROR;
     const std::vector<oid> root = group_root();
     const std::vector<StatsObject> objects = agent_stats_objects();
     std::vector<std::vector<oid>> names;

@@ -21,6 +21,7 @@
 
 #include "agent_core.h"
 #include "serkad_host.h"
+#include "snmp_readonly.h"
 
 namespace serkad::snmp {
 
@@ -147,11 +148,7 @@ void set_ticks(netsnmp_variable_list *vb, uint64_t epoch_usec) {
 
 int handle(netsnmp_mib_handler *, netsnmp_handler_registration *,
            netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
-    if (reqinfo->mode != MODE_GET && reqinfo->mode != MODE_GETNEXT) {
-        for (netsnmp_request_info *r = requests; r; r = r->next)
-            netsnmp_set_request_error(reqinfo, r, SNMP_ERR_NOTWRITABLE);
-        return SNMP_ERR_NOERROR;
-    }
+    if (serkad::snmp::refuse_writes(reqinfo, requests)) return SNMP_ERR_NOERROR;
     const Table &t = table();
     const std::span<const oid> column(t.column.data(), t.column_len);
     const Epochs &epochs = ducolib_nft::epochs();
