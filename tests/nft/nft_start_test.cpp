@@ -13,6 +13,19 @@
 namespace nft_test {
 namespace {
 
+/* The parent's half of a child writing to pipe `p`: everything it wrote, appended to `text`,
+ * then its exit status (-1 when it did not exit). */
+int collect_child(pid_t pid, int p[2], std::string &text) {
+    close(p[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 /* Runs fn in a child process without CAP_NET_ADMIN (bounding, effective, permitted); its exit
  * status, and what it wrote to `out`. */
 int without_net_admin(const std::function<int(int out)> &fn, std::string &text) {
@@ -32,14 +45,7 @@ int without_net_admin(const std::function<int(int out)> &fn, std::string &text) 
         if (syscall(SYS_capset, &hdr, data) != 0) _exit(99);
         _exit(fn(p[1]));
     }
-    close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return collect_child(pid, p, text);
 }
 
 class NftStartTest : public NftTest {};
@@ -103,15 +109,8 @@ TEST_F(NftStartTest, SerkadRefusesOptionsThatDoNotGoTogether) {
             execv(TARVO_SERKAD, const_cast<char *const *>(argv.data()));
             _exit(97);
         }
-        close(p[1]);
         std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        close(p[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << text;
+        EXPECT_EQ(collect_child(pid, p, text), 2) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
 }
