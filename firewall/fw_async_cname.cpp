@@ -45,6 +45,34 @@ fw_counter_entry *matching_counter(const char *fn, fw_filter_entry *filter, cons
     return found;
 }
 
+/* Sends the remote read by name of req's counter under `identity`, counted as sent, and when
+ * refused counted so, reported and answered from the cache: 0 or the library's code. */
+int send_name_read(fw_stats_req *req, void *identity) {
+    const uint32_t send_type = fw_read_type(req->ctype);
+    ducolib_msg_list_t *unused = nullptr;
+    int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
+        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
+        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type),
+        identity);
+    serkad_read_sent(SERKAD_READ_ASYNC_NAME);
+    if (rc != 0) {
+        serkad_read_send_failed(SERKAD_READ_ASYNC_NAME, rc);
+        serkad_answer_cached(SERKAD_CACHED_NOT_SENT);
+        check_rtsock_rc(req->fname, rc, req->cname);
+    }
+    return rc;
+}
+
+/* The row's read is outstanding (sent, or parked on a batch): both records say so, and the
+ * heap copy joins the pending set under the statistics timer. */
+void register_outstanding(fw_stats_req *req, fw_stats_req *caller) {
+    req->state = FW_REQ_STATE_SENT;
+    caller->state = FW_REQ_STATE_SENT;
+    req->timeout_cb = serkad_fwstats_async_cname_timeout_cb;
+    fw_stats_add(req);
+    start_fw_async_stats_timer(&global_ctx);
+}
+
 }  // namespace
 
 void fw_async_cname_answered(fw_stats_req *req, ducolib_msg_list_t *remote_list) {
@@ -188,27 +216,13 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, fw_stats_req *caller, const fw_fetch
     caller->wantsflag |= FW_REQ_WANT_SENT;
     /* A walk's stale row waits for a page of its filter instead of a read of its own. */
     if (caller->walk_step && fw_batch_park(req)) {
-        req->state = FW_REQ_STATE_SENT;
-        caller->state = FW_REQ_STATE_SENT;
-        req->timeout_cb = serkad_fwstats_async_cname_timeout_cb;
-        fw_stats_add(req);
-        start_fw_async_stats_timer(&global_ctx);
+        register_outstanding(req, caller);
         return 0;
     }
-    uint32_t send_type = fw_read_type(type);
-    ducolib_msg_list_t *unused = nullptr;
-    void *identity = reinterpret_cast<void *>(fw_stats_new_identity(req));
-    int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
-        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
-        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type),
-        identity);
-    serkad_read_sent(SERKAD_READ_ASYNC_NAME);
+    int rc = send_name_read(req, reinterpret_cast<void *>(fw_stats_new_identity(req)));
     if (rc != 0) {
-        serkad_read_send_failed(SERKAD_READ_ASYNC_NAME, rc);
-        serkad_answer_cached(SERKAD_CACHED_NOT_SENT);
         req->wantsflag &= ~FW_REQ_WANT_OUTSTANDING;
         caller->wantsflag &= ~FW_REQ_WANT_OUTSTANDING;
-        check_rtsock_rc(req->fname, rc, req->cname);
         if (rc == ENOENT) {
             logging_event(SERKAD_LOG_ERR, "SERKAD_DUCOLIB_READ_FAILURE", 0,
                           "SERKAD_DUCOLIB_READ_FAILURE: %s: failed in %s %s: %u (%s)", fn,
@@ -217,11 +231,7 @@ int fw_stats_dispatch_cname(fw_ptrs *fptrs, fw_stats_req *caller, const fw_fetch
     }
 
     if (req->wantsflag & FW_REQ_WANT_OUTSTANDING) {
-        req->state = FW_REQ_STATE_SENT;
-        caller->state = FW_REQ_STATE_SENT;
-        req->timeout_cb = serkad_fwstats_async_cname_timeout_cb;
-        fw_stats_add(req);
-        start_fw_async_stats_timer(&global_ctx);
+        register_outstanding(req, caller);
         daemon_trace(fw_dtf_options, 4, 0,
                      "%s: << async dispatched fw stats async for filter(%s), counter(%s), "
                      "fidx(%d), who(%d), counter type(%d), rc(%d), req(%p), errno(%d), "
@@ -257,22 +267,13 @@ void fw_async_cname_read_alone(fw_stats_req *req) {
         fw_stats_delete_entry(req);
         return;
     }
-    const uint32_t send_type = fw_read_type(req->ctype);
-    ducolib_msg_list_t *unused = nullptr;
-    int rc = ducolib_dfwsm_get_by_filter_index_counter_name_async(
-        conv_async_cookie, req->fidx, req->cname, RTSTATS_WHO_REMOTE,
-        static_cast<uint8_t>(send_type & 0xff), &unused, fw_ext_stats_flag_remote(send_type),
-        reinterpret_cast<void *>(req->pending_key));
-    serkad_read_sent(SERKAD_READ_ASYNC_NAME);
+    int rc = send_name_read(req, reinterpret_cast<void *>(req->pending_key));
     daemon_trace(fw_dtf_options, 4, 0,
                  "%s: << async dispatched after its batch for filter(%s), counter(%s), fidx(%d), "
                  "who(%d), counter type(%d), rc(%d), req(%p)",
                  fn, req->fname, req->cname, static_cast<int>(req->fidx), RTSTATS_WHO_REMOTE,
                  static_cast<int>(req->ctype), rc, static_cast<void *>(req));
     if (rc == 0) return;
-    serkad_read_send_failed(SERKAD_READ_ASYNC_NAME, rc);
-    check_rtsock_rc(req->fname, rc, req->cname);
-    serkad_answer_cached(SERKAD_CACHED_NOT_SENT);
     if (req->oevs != nullptr) snmpEntry_continue_oev(req->oevs, req);
     fw_stats_delete_entry(req);
 }
